@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""A libtorrent peer for the integration tests: seeds or leeches one v1
+torrent on 127.0.0.1 over plain TCP, with DHT, LSD and port mapping off.
+
+Prints "listening <port>" once it accepts connections, then "complete" when
+it holds every piece. A leech started with --exit-when-complete exits 0 at
+that point; otherwise the peer runs until it is terminated.
+Run with /usr/bin/python3 (the Python that has libtorrent).
+"""
+import argparse
+import sys
+import time
+
+import libtorrent as lt
+
+
+def make_session(port):
+    return lt.session({
+        "listen_interfaces": "127.0.0.1:%d" % port,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "enable_incoming_tcp": True,
+        "enable_outgoing_tcp": True,
+        "allow_multiple_connections_per_ip": True,
+        "upload_rate_limit": 0,
+        "download_rate_limit": 0,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        "user_agent": "qfdl-test-peer",
+    })
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--dir", required=True, help="folder that holds (or receives) the data")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--seed", action="store_true", help="the data is complete; skip the initial hash check")
+    parser.add_argument("--connect", action="append", default=[], help="ip:port to dial directly")
+    parser.add_argument("--exit-when-complete", action="store_true")
+    parser.add_argument("--max-seconds", type=float, default=120.0, help="give up (exit 3) after this long")
+    args = parser.parse_args()
+
+    session = make_session(args.port)
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(args.torrent)
+    params.save_path = args.dir
+    flags = params.flags & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
+    if args.seed:
+        flags |= lt.torrent_flags.seed_mode
+    params.flags = flags
+    handle = session.add_torrent(params)
+
+    deadline = time.monotonic() + args.max_seconds
+    while not session.is_listening():
+        if time.monotonic() > deadline:
+            print("never listened", file=sys.stderr, flush=True)
+            return 3
+        time.sleep(0.05)
+    print("listening %d" % session.listen_port(), flush=True)
+
+    for peer in args.connect:
+        host, port = peer.rsplit(":", 1)
+        handle.connect_peer((host, int(port)))
+
+    reported_complete = False
+    while time.monotonic() < deadline:
+        for alert in session.pop_alerts():
+            if alert.category() & lt.alert.category_t.error_notification:
+                print("alert: %s" % alert.message(), file=sys.stderr, flush=True)
+        status = handle.status()
+        if status.is_seeding and not reported_complete:
+            reported_complete = True
+            print("complete", flush=True)
+            if args.exit_when_complete:
+                return 0
+        time.sleep(0.1)
+    print("timed out at progress %.3f" % handle.status().progress, file=sys.stderr, flush=True)
+    return 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,249 @@
+"""Real peers, a real tracker and an HTTP server on 127.0.0.1 for the
+integration tests.
+
+A `Swarm` owns a scratch folder and every process it starts; leaving its
+`with` block stops them all. Every wait is bounded. Each process writes its
+output to <name>.log in the scratch folder, which failing tests print.
+Run with /usr/bin/python3 (the Python that has libtorrent).
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import libtorrent as lt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+class SwarmError(Exception):
+    pass
+
+
+def free_port():
+    """A TCP port that was free a moment ago on 127.0.0.1."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SwarmError("nothing listens on port %d after %.0f s" % (port, timeout))
+
+
+def make_payload(path, size, seed=1):
+    """Writes `size` deterministic pseudo-random bytes to `path`."""
+    block = hashlib.sha256(b"qfdl payload %d" % seed).digest() * 2048  # 64 KiB
+    with open(path, "wb") as f:
+        left = size
+        counter = 0
+        while left > 0:
+            chunk = hashlib.sha256(block[:32] + counter.to_bytes(8, "big")).digest() + block[32:]
+            f.write(chunk[:left])
+            left -= min(left, len(chunk))
+            counter += 1
+    return path
+
+
+def make_torrent(payload, announce, out, piece_size=256 * 1024):
+    """Writes a v1-only .torrent for the file or folder `payload`; returns the
+    infohash as 40 lowercase hex digits."""
+    fs = lt.file_storage()
+    lt.add_files(fs, payload)
+    ct = lt.create_torrent(fs, piece_size, flags=lt.create_torrent.v1_only)
+    ct.add_tracker(announce)
+    lt.set_piece_hashes(ct, os.path.dirname(os.path.abspath(payload)))
+    with open(out, "wb") as f:
+        f.write(lt.bencode(ct.generate()))
+    return str(lt.torrent_info(out).info_hashes().v1)
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+class Published:
+    """A payload, its torrent and the tracker that tracks it."""
+
+    def __init__(self, name, payload, seed_dir, torrent, infohash, announce):
+        self.name = name
+        self.payload = payload
+        self.seed_dir = seed_dir
+        self.torrent = torrent
+        self.infohash = infohash
+        self.announce = announce
+
+
+class Process:
+    """One child process with its output in a log file."""
+
+    def __init__(self, name, argv, workdir, env=None):
+        self.name = name
+        self.log = os.path.join(workdir, name + ".log")
+        self._logfile = open(self.log, "wb")
+        self.popen = subprocess.Popen(argv, stdout=self._logfile, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, cwd=workdir, env=env,
+                                      start_new_session=True)
+
+    def output(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_line(self, prefix, timeout):
+        """Waits until a line starting with `prefix` appears; returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.output().splitlines():
+                if line.startswith(prefix):
+                    return line
+            if self.popen.poll() is not None:
+                raise SwarmError("%s exited (%s) before printing %r:\n%s"
+                                 % (self.name, self.popen.returncode, prefix, self.output()))
+            time.sleep(0.05)
+        raise SwarmError("%s printed no %r within %.0f s:\n%s" % (self.name, prefix, timeout, self.output()))
+
+    def wait(self, timeout):
+        """Waits for the exit; returns the exit status, or raises after `timeout`."""
+        try:
+            return self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise SwarmError("%s still running after %.0f s:\n%s" % (self.name, timeout, self.output()))
+
+    def stop(self):
+        if self.popen.poll() is None:
+            try:
+                os.killpg(self.popen.pid, signal.SIGTERM)
+                self.popen.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.popen.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.popen.wait(timeout=5)
+        self._logfile.close()
+
+
+class Swarm:
+    """Starts test peers and services; stops them all on exit."""
+
+    def __init__(self, keep=False):
+        self.dir = tempfile.mkdtemp(prefix="qfdl-swarm-")
+        os.chmod(self.dir, 0o755)  # the tracker drops to user nobody and chroots here
+        self.keep = keep
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.processes):
+            p.stop()
+        if exc[0] is not None:
+            for p in self.processes:
+                sys.stderr.write("----- %s -----\n%s\n" % (p.name, p.output()[-4000:]))
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def folder(self, name):
+        path = self.path(name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def start(self, name, argv, env=None):
+        p = Process(name, argv, self.dir, env)
+        self.processes.append(p)
+        return p
+
+    def tracker(self, infohashes, port=None):
+        """Starts opentracker tracking only `infohashes` (on `port`, or a free
+        one); returns its announce URL."""
+        root = self.folder("tracker")
+        os.chmod(root, 0o755)
+        with open(os.path.join(root, "whitelist.txt"), "w") as f:
+            f.write("".join(h + "\n" for h in infohashes))
+        os.chmod(os.path.join(root, "whitelist.txt"), 0o644)
+        port = port or free_port()
+        conf = os.path.join(root, "opentracker.conf")
+        with open(conf, "w") as f:
+            f.write("listen.tcp_udp 127.0.0.1:%d\naccess.whitelist ./whitelist.txt\n"
+                    "tracker.rootdir %s\ntracker.user nobody\n" % (port, root))
+        self.start("opentracker", ["opentracker", "-f", conf])
+        wait_for_port(port, 10)
+        return "http://127.0.0.1:%d/announce" % port
+
+    def publish(self, name, size, piece_size=256 * 1024):
+        """Makes a payload of `size` bytes named `name` in the folder "seed",
+        its torrent (in the scratch folder, as name + ".torrent") and a tracker
+        that tracks it. Returns a Published record."""
+        port = free_port()
+        announce = "http://127.0.0.1:%d/announce" % port
+        seed_dir = self.folder("seed")
+        payload = make_payload(os.path.join(seed_dir, name), size)
+        torrent = self.path(name + ".torrent")
+        infohash = make_torrent(payload, announce, torrent, piece_size)
+        self.tracker([infohash], port)
+        return Published(name, payload, seed_dir, torrent, infohash, announce)
+
+    def http_server(self, directory):
+        """Serves `directory` over HTTP; returns the base URL (no trailing slash)."""
+        port = free_port()
+        self.start("http-%d" % port, [PYTHON, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                                      "--directory", directory])
+        wait_for_port(port, 10)
+        return "http://127.0.0.1:%d" % port
+
+    def lt_peer(self, name, torrent, directory, seed=False, connect=(), exit_when_complete=False,
+                max_seconds=120):
+        """Starts a libtorrent peer; returns (process, listening port)."""
+        argv = [PYTHON, os.path.join(HERE, "lt_peer.py"), "--torrent", torrent, "--dir", directory,
+                "--port", str(free_port()), "--max-seconds", str(max_seconds)]
+        if seed:
+            argv.append("--seed")
+        if exit_when_complete:
+            argv.append("--exit-when-complete")
+        for peer in connect:
+            argv += ["--connect", peer]
+        p = self.start(name, argv)
+        port = int(p.wait_for_line("listening ", 20).split()[1])
+        return p, port
+
+    def aria2(self, name, torrent, directory, seed=False, extra=()):
+        """Starts aria2c as a leech (exits 0 when complete) or, with `seed`,
+        as a seed of the complete data in `directory`; returns (process, port)."""
+        port = free_port()
+        argv = ["aria2c", "-d", directory, "--enable-dht=false", "--enable-dht6=false",
+                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=%d" % port,
+                "--summary-interval=0", "--file-allocation=none", "--console-log-level=warn",
+                "--bt-tracker-connect-timeout=5", "--bt-stop-timeout=0", "--disable-ipv6=true",
+                "--check-certificate=false", "--no-conf=true", "--auto-save-interval=0"]
+        if seed:
+            argv += ["--check-integrity=true", "--seed-ratio=0.0", "--seed-time=600"]
+        else:
+            argv += ["--seed-time=0"]
+        argv += list(extra) + [torrent]
+        p = self.start(name, argv)
+        wait_for_port(port, 20)
+        return p, port
