@@ -1,0 +1,173 @@
+#include "engine/transfer/Choker.h"
+
+#include "engine/common/random.h"
+#include "engine/transfer/ConfigRead.h"
+#include "engine/transfer/Downloader.h"
+#include "engine/transfer/Upload.h"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
+namespace qfdl {
+
+Choker::Choker(const Config& config, ScheduleFunc schedule, DoneFunc done)
+    : config(config), schedule(std::move(schedule)), done(std::move(done)), alive(std::make_shared<bool>(true)) {
+    _schedule_round();
+}
+
+void Choker::_schedule_round() {
+    std::weak_ptr<bool> token = alive;
+    schedule(
+        [this, token] {
+            if (!token.expired()) _round_robin();
+        },
+        round_interval);
+}
+
+std::vector<PeerConnection*> Choker::connections() const {
+    std::vector<PeerConnection*> order;
+    order.reserve(connections_.size());
+    for (const Peer& p : connections_) order.push_back(p.connection);
+    return order;
+}
+
+Choker::Peer* Choker::find(const PeerConnection& connection) {
+    auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Peer& p) { return p.connection == &connection; });
+    return it == connections_.end() ? nullptr : &*it;
+}
+
+void Choker::rotate_to(std::size_t first) {
+    if (connections_.empty()) return;
+    std::rotate(connections_.begin(), connections_.begin() + static_cast<std::ptrdiff_t>(first % connections_.size()),
+                connections_.end());
+}
+
+void Choker::connection_made(PeerConnection& connection, Upload& upload, SingleDownload& download) {
+    const auto pos = Random::engine().between(0, static_cast<std::int64_t>(connections_.size()));
+    connections_.insert(connections_.begin() + pos, Peer{&connection, &upload, &download});
+}
+
+void Choker::connection_lost(PeerConnection& connection) {
+    Peer* peer = find(connection);
+    if (peer == nullptr) return;
+    const bool held_a_slot = peer->upload->interested() && !peer->upload->choked();
+    connections_.erase(connections_.begin() + (peer - connections_.data()));
+    if (held_a_slot) _rechoke();
+}
+
+void Choker::interested(PeerConnection& connection) {
+    // A choked peer's change of interest waits for the next round.
+    const Peer* peer = find(connection);
+    if (peer != nullptr && !peer->upload->choked()) _rechoke();
+}
+
+void Choker::not_interested(PeerConnection& connection) { interested(connection); }
+
+void Choker::_round_robin() {
+    _schedule_round();
+    count_ += 1;
+    if (done()) {
+        _rechoke_seed(true);
+        return;
+    }
+    if (count_ % 3 == 0) {
+        // Every 30 seconds a new choked, interested peer gets its turn at the
+        // optimistic unchoke.
+        auto it = std::find_if(connections_.begin(), connections_.end(),
+                               [](const Peer& p) { return p.upload->choked() && p.upload->interested(); });
+        if (it != connections_.end()) rotate_to(static_cast<std::size_t>(it - connections_.begin()));
+    }
+    _rechoke();
+}
+
+void Choker::_rechoke() {
+    if (done()) {
+        _rechoke_seed();
+        return;
+    }
+    struct Candidate {
+        double rate;
+        std::size_t pos;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
+        const Peer& p = connections_[pos];
+        if (p.upload->interested() && !p.download->is_snubbed()) candidates.push_back({p.download->get_rate(), pos});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
+    // One slot always stays for the optimistic unchoke.
+    const std::int64_t slots = int_option(config, "max_uploads_internal");
+    const std::int64_t prefcount =
+        std::max<std::int64_t>(0, std::min(static_cast<std::int64_t>(candidates.size()), slots - 1));
+    std::vector<bool> preferred(connections_.size(), false);
+    for (std::int64_t i = 0; i < prefcount; ++i) preferred[candidates[static_cast<std::size_t>(i)].pos] = true;
+    std::int64_t optimistic = std::max<std::int64_t>(1, int_option(config, "min_uploads") - prefcount);
+    for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
+        Upload& u = *connections_[pos].upload;
+        if (preferred[pos]) {
+            u.unchoke(count_);
+        } else if (optimistic > 0) {
+            // Unchoking an uninterested peer costs nothing, so it uses no slot.
+            if (u.interested()) optimistic -= 1;
+            u.unchoke(count_);
+        } else {
+            u.choke();
+        }
+    }
+}
+
+void Choker::_rechoke_seed(bool force_new_unchokes) {
+    const std::int64_t slots = int_option(config, "max_uploads_internal");
+    std::int64_t forced = 0;
+    if (force_new_unchokes) {
+        // Over three rounds the quotients add up to about a third of the slots.
+        const std::int64_t i = (slots + 2) / 3;
+        forced = std::max<std::int64_t>(0, (i + count_ % 3) / 3 - unchokes_since_last);
+    }
+    using Key = std::tuple<std::int64_t, double, std::size_t>;
+    std::vector<Key> candidates;
+    for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
+        const Peer& p = connections_[pos];
+        Upload& u = *p.upload;
+        if (u.choked() || !u.interested()) continue;
+        const std::int64_t unchoked_at = u.unchoke_time().value_or(count_);
+        const bool recent = unchoked_at > count_ - 3 || (u.has_buffered() && p.connection->is_flushed());
+        candidates.emplace_back(recent ? -unchoked_at : 1, -u.get_rate(), pos);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, slots - forced));
+    if (candidates.size() > keep) candidates.resize(keep);
+    std::vector<bool> kept(connections_.size(), false);
+    for (const Key& k : candidates) kept[std::get<2>(k)] = true;
+    std::int64_t free = slots - static_cast<std::int64_t>(candidates.size());
+    if (force_new_unchokes) {
+        unchokes_since_last = 0;
+    } else {
+        unchokes_since_last += free;
+    }
+    std::optional<std::size_t> last;
+    for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
+        if (kept[pos]) continue;
+        const Peer& p = connections_[pos];
+        Upload& u = *p.upload;
+        if (!u.interested()) {
+            u.choke();
+        } else if (u.choked()) {
+            if (free > 0 && p.connection->is_flushed()) {
+                u.unchoke(count_);
+                free -= 1;
+                if (free == 0) last = pos;
+            }
+        } else if (free == 0) {
+            u.choke();
+        } else {
+            free -= 1;
+            if (free == 0) last = pos;
+        }
+    }
+    // The next walk starts with the peers passed over this time.
+    if (last) rotate_to(*last + 1);
+}
+
+}  // namespace qfdl

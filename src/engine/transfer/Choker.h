@@ -1,0 +1,72 @@
+#pragma once
+// Decides whom the torrent uploads to. Every 10 seconds, and when an unchoked
+// peer changes its interest or leaves: while downloading, the peers we
+// download fastest from plus a rotating optimistic unchoke; while seeding,
+// the recently unchoked peers, rotating new ones in at a steady pace.
+// Loop thread only.
+
+#include "engine/common/value.h"
+#include "engine/transfer/PeerInterfaces.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qfdl {
+
+class SingleDownload;
+class Upload;
+
+class Choker {
+public:
+    using Task = std::function<void()>;
+    using ScheduleFunc = std::function<void(Task, double delay)>;
+    // True once the torrent is complete.
+    using DoneFunc = std::function<bool()>;
+
+    // Schedules the first round 10 seconds on; `config` must outlive the
+    // Choker and holds `max_uploads_internal` and `min_uploads`.
+    Choker(const Config& config, ScheduleFunc schedule, DoneFunc done = [] { return false; });
+    Choker(const Choker&) = delete;
+    Choker& operator=(const Choker&) = delete;
+
+    // A connection whose handshake completed, with its two transfer states;
+    // all three must stay valid until connection_lost.
+    void connection_made(PeerConnection& connection, Upload& upload, SingleDownload& download);
+    void connection_lost(PeerConnection& connection);
+    void interested(PeerConnection& connection);
+    void not_interested(PeerConnection& connection);
+
+    // The number of rounds so far, the clock of Upload::unchoke_time.
+    std::int64_t count() const { return count_; }
+    // The connections in their current rotating order.
+    std::vector<PeerConnection*> connections() const;
+
+    static constexpr double round_interval = 10.0;
+
+private:
+    struct Peer {
+        PeerConnection* connection;
+        Upload* upload;
+        SingleDownload* download;
+    };
+
+    void _round_robin();
+    void _rechoke();
+    void _rechoke_seed(bool force_new_unchokes = false);
+    void _schedule_round();
+    Peer* find(const PeerConnection& connection);
+    void rotate_to(std::size_t first);
+
+    const Config& config;
+    ScheduleFunc schedule;
+    DoneFunc done;
+    std::vector<Peer> connections_;
+    std::int64_t count_ = 0;
+    std::int64_t unchokes_since_last = 0;
+    // Lets a round that is still queued on the loop notice that the Choker is gone.
+    std::shared_ptr<bool> alive;
+};
+
+}  // namespace qfdl

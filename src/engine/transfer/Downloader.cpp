@@ -1,0 +1,393 @@
+#include "engine/transfer/Downloader.h"
+
+#include "engine/common/bttime.h"
+#include "engine/common/random.h"
+#include "engine/transfer/ConfigRead.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace qfdl {
+namespace {
+
+struct RequestHash {
+    std::size_t operator()(const Request& r) const {
+        const auto h = std::hash<std::int64_t>{};
+        return h(r.index) ^ (h(r.begin) * 0x9e3779b97f4a7c15ULL) ^ (h(r.length) << 1);
+    }
+};
+
+template <typename Sequence>
+bool erase_request(Sequence& requests, const Request& r) {
+    auto it = std::find(requests.begin(), requests.end(), r);
+    if (it == requests.end()) return false;
+    requests.erase(it);
+    return true;
+}
+
+}  // namespace
+
+std::int64_t request_backlog(double rate, std::int64_t chunksize) {
+    std::int64_t backlog = 2 + static_cast<std::int64_t>(4.0 * rate / static_cast<double>(chunksize));
+    if (backlog > 50) backlog = std::max<std::int64_t>(50, static_cast<std::int64_t>(0.075 * static_cast<double>(backlog)));
+    return backlog;
+}
+
+// ---- BadDataGuard ----
+
+BadDataGuard::BadDataGuard(SingleDownload& download, Downloader& downloader, PerIPStats& stats)
+    : download(&download), ip(download.connection.ip()), downloader(downloader), stats(stats) {}
+
+void BadDataGuard::good(std::int64_t index) {
+    // The store reports once per contributed block; count each piece once.
+    if (lastindex == index) return;
+    stats.numgood += 1;
+    lastindex = index;
+}
+
+void BadDataGuard::bad(std::int64_t index, bool bump) {
+    stats.bad[index] += 1;
+    downloader.bad_peers_.try_emplace(ip, BadPeer{false, &stats});
+    if (download != nullptr) {
+        SingleDownload* sender = download;
+        download = nullptr;
+        downloader.kick(*sender);
+    } else if (stats.bad.size() > 1 && stats.numconnections == 1 && stats.lastdownload != nullptr) {
+        downloader.kick(*stats.lastdownload);
+    }
+    const auto badpieces = static_cast<std::int64_t>(stats.bad.size());
+    if (badpieces >= 3 && badpieces > stats.numgood / 30) {
+        downloader.ban(ip);
+    } else if (bump) {
+        downloader.picker.bump(index);
+    }
+}
+
+// ---- SingleDownload ----
+
+SingleDownload::SingleDownload(Downloader& downloader, PeerConnection& connection)
+    : connection(connection),
+      measure(real_option(downloader.config, "max_rate_period")),
+      peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage.piece_size() / 10000, 20))),
+      downloader(downloader),
+      have_(std::in_place, downloader.numpieces_),
+      guard(std::make_shared<BadDataGuard>(*this, downloader, downloader.perip_[connection.ip()])) {}
+
+SingleDownload::~SingleDownload() {
+    // The store may keep the guard long after this connection is gone.
+    guard->download = nullptr;
+}
+
+bool SingleDownload::wants(std::int64_t piece) const {
+    return (*have_)[piece] && downloader.storage.do_I_have_requests(piece);
+}
+
+void SingleDownload::set_interested() {
+    if (interested_) return;
+    interested_ = true;
+    connection.send_interested();
+}
+
+void SingleDownload::set_not_interested() {
+    if (!interested_) return;
+    interested_ = false;
+    connection.send_not_interested();
+}
+
+void SingleDownload::send(const Request& r) {
+    active_requests_.push_back(r);
+    connection.send_request(r.index, r.begin, r.length);
+}
+
+std::int64_t SingleDownload::_backlog() {
+    backlog_ = request_backlog(measure.get_rate(), downloader.chunksize);
+    return backlog_;
+}
+
+void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
+    PieceStore& storage = downloader.storage;
+    if (static_cast<std::int64_t>(active_requests_.size()) >= _backlog()) return;
+    if (storage.endgame()) {
+        fix_download_endgame();
+        return;
+    }
+    const bool seed = is_seed();
+    const auto want = [this](std::int64_t piece) { return wants(piece); };
+    std::vector<std::int64_t> used_up;
+    // One piece choice may put more than `backlog` requests in flight, so
+    // that a fast peer is kept busy with whole pieces.
+    const std::int64_t per_piece_limit = (backlog_ - 2) * 5 + 2;
+    while (static_cast<std::int64_t>(active_requests_.size()) < backlog_) {
+        std::optional<std::int64_t> piece;
+        if (indices == nullptr) {
+            piece = downloader.picker.next(want, seed);
+        } else {
+            auto it = std::find_if(indices->begin(), indices->end(), want);
+            if (it != indices->end()) piece = *it;
+        }
+        if (!piece) break;
+        set_interested();
+        example_interest = piece;
+        downloader.picker.requested(*piece, seed);
+        while (static_cast<std::int64_t>(active_requests_.size()) < per_piece_limit) {
+            const BlockSpan block = storage.new_request(*piece);
+            send(Request{*piece, block.begin, block.length});
+            if (!storage.do_I_have_requests(*piece)) {
+                used_up.push_back(*piece);
+                break;
+            }
+        }
+    }
+    if (active_requests_.empty()) set_not_interested();
+    if (!used_up.empty()) {
+        // Peers that were interested only for the pieces just used up may
+        // have nothing left to offer.
+        for (SingleDownload* d : downloader.downloads_) {
+            if (!d->active_requests_.empty() || !d->interested_) continue;
+            if (d->example_interest && storage.do_I_have_requests(*d->example_interest)) continue;
+            const bool affected = std::any_of(used_up.begin(), used_up.end(), [d](std::int64_t p) { return (*d->have_)[p]; });
+            if (!affected) continue;
+            const auto other = downloader.picker.next([d](std::int64_t p) { return d->wants(p); }, d->is_seed());
+            if (other) {
+                d->example_interest = other;
+            } else {
+                d->set_not_interested();
+            }
+        }
+    }
+    if (storage.endgame()) {
+        auto& all = downloader.all_requests;
+        all.clear();
+        for (SingleDownload* d : downloader.downloads_) all.insert(all.end(), d->active_requests_.begin(), d->active_requests_.end());
+        for (SingleDownload* d : downloader.downloads_) d->fix_download_endgame();
+    }
+}
+
+void SingleDownload::fix_download_endgame() {
+    std::unordered_set<Request, RequestHash> mine(active_requests_.begin(), active_requests_.end());
+    std::vector<Request> want;
+    for (const Request& r : downloader.all_requests) {
+        if ((*have_)[r.index] && !mine.contains(r)) want.push_back(r);
+    }
+    if (interested_ && active_requests_.empty() && want.empty()) {
+        set_not_interested();
+        return;
+    }
+    if (!want.empty()) set_interested();
+    if (choked_ || static_cast<std::int64_t>(active_requests_.size()) >= _backlog()) return;
+    Random::engine().shuffle(want);
+    const auto room = static_cast<std::size_t>(backlog_) - active_requests_.size();
+    if (want.size() > room) want.resize(room);
+    for (const Request& r : want) send(r);
+}
+
+bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::string_view block) {
+    Downloader& dl = downloader;
+    PieceStore& storage = dl.storage;
+    const auto length = static_cast<std::int64_t>(block.size());
+    const Request r{index, begin, length};
+    if (!erase_request(active_requests_, r)) {
+        dl.discarded_bytes_ += length;
+        return false;
+    }
+    if (storage.endgame()) erase_request(dl.all_requests, r);
+    last = bttime();
+    measure.update_rate(length);
+    dl.measurefunc(length);
+    dl.downmeasure.update_rate(length);
+    if (!storage.piece_came_in(index, begin, block, guard)) {
+        if (storage.endgame()) {
+            while (storage.do_I_have_requests(index)) {
+                const BlockSpan again = storage.new_request(index);
+                dl.all_requests.push_back(Request{index, again.begin, again.length});
+            }
+            for (SingleDownload* d : dl.downloads_) d->fix_download_endgame();
+            return false;
+        }
+        // Ask for the failed piece again at once, spread over whoever can give it.
+        std::vector<SingleDownload*> unchoked;
+        for (SingleDownload* d : dl.downloads_) {
+            if (!d->choked_) unchoked.push_back(d);
+        }
+        Random::engine().shuffle(unchoked);
+        const std::vector<std::int64_t> failed{index};
+        for (SingleDownload* d : unchoked) d->_request_more(&failed);
+        return false;
+    }
+    const bool completed = storage.do_I_have(index);
+    if (completed) dl.picker.complete(index);
+    if (storage.endgame()) {
+        for (SingleDownload* d : dl.downloads_) {
+            if (d == this || !d->interested_) continue;
+            if (d->choked_) {
+                d->fix_download_endgame();
+            } else if (erase_request(d->active_requests_, r)) {
+                d->connection.send_cancel(r.index, r.begin, r.length);
+                d->fix_download_endgame();
+            }
+        }
+    }
+    _request_more();
+    // Closing may destroy this object: nothing below touches it.
+    if (dl.picker.am_I_complete()) dl._close_seeds();
+    return completed;
+}
+
+void SingleDownload::got_choke() {
+    if (choked_) return;
+    choked_ = true;
+    _letgo();
+}
+
+void SingleDownload::got_unchoke() {
+    if (!choked_) return;
+    choked_ = false;
+    if (interested_) _request_more();
+}
+
+void SingleDownload::_letgo() {
+    if (active_requests_.empty()) return;
+    PieceStore& storage = downloader.storage;
+    if (storage.endgame()) {
+        // The requests stay in all_requests for the other peers.
+        active_requests_.clear();
+        return;
+    }
+    std::vector<std::int64_t> lost;
+    std::unordered_set<std::int64_t> seen;
+    for (const Request& r : active_requests_) {
+        storage.request_lost(r.index, r.begin, r.length);
+        if (seen.insert(r.index).second) lost.push_back(r.index);
+    }
+    active_requests_.clear();
+    std::vector<SingleDownload*> unchoked;
+    for (SingleDownload* d : downloader.downloads_) {
+        if (!d->choked_) unchoked.push_back(d);
+    }
+    Random::engine().shuffle(unchoked);
+    for (SingleDownload* d : unchoked) d->_request_more(&lost);
+    for (SingleDownload* d : downloader.downloads_) {
+        if (!d->choked_ || d->interested_) continue;
+        if (std::any_of(lost.begin(), lost.end(), [d](std::int64_t p) { return d->wants(p); })) d->set_interested();
+    }
+}
+
+void SingleDownload::got_have(std::int64_t index) {
+    if ((*have_)[index]) return;
+    peermeasure.update_rate(downloader.piece_length(index));
+    have_->set(index);
+    downloader.picker.got_have(index);
+    if (downloader.picker.am_I_complete() && is_seed()) {
+        connection.close();
+        return;
+    }
+    PieceStore& storage = downloader.storage;
+    if (storage.endgame()) {
+        fix_download_endgame();
+    } else if (storage.do_I_have_requests(index)) {
+        if (!choked_) {
+            const std::vector<std::int64_t> piece{index};
+            _request_more(&piece);
+        } else {
+            set_interested();
+        }
+    }
+}
+
+void SingleDownload::got_have_bitfield(Bitfield have) {
+    if (downloader.picker.am_I_complete() && have.numfalse == 0) {
+        connection.close();
+        return;
+    }
+    have_.emplace(std::move(have));
+    const std::int64_t n = have_->size();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if ((*have_)[i]) downloader.picker.got_have(i);
+    }
+    if (downloader.storage.endgame()) {
+        const auto& all = downloader.all_requests;
+        if (std::any_of(all.begin(), all.end(), [this](const Request& r) { return (*have_)[r.index]; })) {
+            set_interested();
+            return;
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (wants(i)) {
+            set_interested();
+            return;
+        }
+    }
+}
+
+void SingleDownload::disconnected() {
+    downloader.lost_peer(*this);
+    const std::int64_t n = have_->size();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if ((*have_)[i]) downloader.picker.lost_have(i);
+    }
+    _letgo();
+    guard->download = nullptr;
+}
+
+bool SingleDownload::is_snubbed() const { return bttime() - last > downloader.snub_time; }
+
+// ---- Downloader ----
+
+Downloader::Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
+                       Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc)
+    : config(config),
+      storage(storage),
+      picker(picker),
+      chunksize(int_option(config, "download_slice_size")),
+      downmeasure(downmeasure),
+      numpieces_(numpieces),
+      snub_time(real_option(config, "snub_time")),
+      measurefunc(std::move(measurefunc)),
+      kickfunc(std::move(kickfunc)),
+      banfunc(std::move(banfunc)) {}
+
+std::unique_ptr<SingleDownload> Downloader::make_download(PeerConnection& connection) {
+    PerIPStats& stats = perip_[connection.ip()];
+    stats.numconnections += 1;
+    auto download = std::make_unique<SingleDownload>(*this, connection);
+    stats.lastdownload = download.get();
+    stats.peerid = connection.id();
+    downloads_.push_back(download.get());
+    return download;
+}
+
+void Downloader::lost_peer(SingleDownload& download) {
+    std::erase(downloads_, &download);
+    PerIPStats& stats = perip_[download.connection.ip()];
+    stats.numconnections -= 1;
+    if (stats.lastdownload == &download) stats.lastdownload = nullptr;
+}
+
+bool Downloader::retaliates() const { return int_option(config, "retaliate_to_garbled_data") != 0; }
+
+void Downloader::kick(SingleDownload& download) {
+    if (retaliates()) kickfunc(download.connection);
+}
+
+void Downloader::ban(const std::string& ip) {
+    if (!retaliates()) return;
+    banfunc(ip);
+    bad_peers_[ip] = BadPeer{true, &perip_[ip]};
+}
+
+std::int64_t Downloader::piece_length(std::int64_t index) const {
+    const std::int64_t size = storage.piece_size();
+    return index == numpieces_ - 1 ? storage.total_length() - (numpieces_ - 1) * size : size;
+}
+
+void Downloader::_close_seeds() {
+    // Closing removes from downloads_ and may destroy the download, so walk a
+    // copy and skip any that an earlier close took with it.
+    const std::vector<SingleDownload*> snapshot = downloads_;
+    for (SingleDownload* d : snapshot) {
+        if (std::find(downloads_.begin(), downloads_.end(), d) == downloads_.end()) continue;
+        if (d->is_seed()) d->connection.close();
+    }
+}
+
+}  // namespace qfdl

@@ -1,0 +1,174 @@
+#pragma once
+// The download side of a torrent: which blocks to ask each peer for, how many
+// to keep in flight, the endgame that duplicates the last requests across
+// peers, and tracing bad data back to its senders. Runs on the loop thread.
+
+#include "engine/common/value.h"
+#include "engine/transfer/Bitfield.h"
+#include "engine/transfer/Measure.h"
+#include "engine/transfer/PeerInterfaces.h"
+#include "engine/transfer/PieceStore.h"
+#include "engine/transfer/PiecePicker.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qfdl {
+
+class Downloader;
+class SingleDownload;
+
+// A block request: `length` bytes at `begin` within piece `index`.
+struct Request {
+    std::int64_t index;
+    std::int64_t begin;
+    std::int64_t length;
+    bool operator==(const Request&) const = default;
+};
+
+// How many requests to keep outstanding at a peer that delivers `rate` bytes
+// per second: two more than it delivers in four seconds, growing only as
+// 7.5 % of that once past 50.
+std::int64_t request_backlog(double rate, std::int64_t chunksize);
+
+// What one peer address has sent over the torrent's life.
+struct PerIPStats {
+    std::int64_t numgood = 0;
+    std::map<std::int64_t, std::int64_t> bad;  // piece → failures with data from here
+    std::int64_t numconnections = 0;
+    SingleDownload* lastdownload = nullptr;  // the newest open connection, if any
+    std::string peerid;
+};
+
+// An address that sent data of a failed piece; `stats` points into the
+// Downloader's per-address table.
+struct BadPeer {
+    bool banned = false;
+    const PerIPStats* stats = nullptr;
+};
+
+// The sender of one connection's blocks, as the store remembers it. Outlives
+// the connection; the store may call it only while the Downloader lives.
+class BadDataGuard : public BlockSource {
+public:
+    BadDataGuard(SingleDownload& download, Downloader& downloader, PerIPStats& stats);
+
+    void good(std::int64_t index) override;
+    void bad(std::int64_t index, bool bump = false) override;
+
+private:
+    friend class SingleDownload;
+    SingleDownload* download;  // absent once the connection closed or was kicked
+    std::string ip;
+    Downloader& downloader;
+    PerIPStats& stats;
+    std::optional<std::int64_t> lastindex;
+};
+
+// The download state of one connection. The connection must call
+// disconnected() before destroying it while the Downloader still runs.
+class SingleDownload : public DownloadState {
+public:
+    SingleDownload(Downloader& downloader, PeerConnection& connection);
+    ~SingleDownload() override;
+    SingleDownload(const SingleDownload&) = delete;
+    SingleDownload& operator=(const SingleDownload&) = delete;
+
+    void got_choke() override;
+    void got_unchoke() override;
+    void got_have(std::int64_t index) override;
+    void got_have_bitfield(Bitfield have) override;
+    bool got_piece(std::int64_t index, std::int64_t begin, std::string_view block) override;
+    void disconnected() override;
+
+    // The peer has sent nothing for longer than `snub_time`.
+    bool is_snubbed() const;
+    double get_rate() { return measure.get_rate(); }
+
+    PeerConnection& connection;
+    bool choked() const { return choked_; }
+    bool interested() const { return interested_; }
+    const std::deque<Request>& active_requests() const { return active_requests_; }
+    const Bitfield& have() const { return *have_; }
+    std::int64_t backlog() const { return backlog_; }
+    Measure measure;      // our download rate from this peer
+    Measure peermeasure;  // the peer's own download rate, from its have messages
+
+private:
+    friend class Downloader;
+
+    bool is_seed() const { return have_->numfalse == 0; }
+    bool wants(std::int64_t piece) const;
+    void set_interested();
+    void set_not_interested();
+    std::int64_t _backlog();
+    void _request_more(const std::vector<std::int64_t>* indices = nullptr);
+    void fix_download_endgame();
+    void _letgo();
+    void send(const Request& r);
+
+    Downloader& downloader;
+    bool choked_ = true;
+    bool interested_ = false;
+    std::deque<Request> active_requests_;
+    std::optional<Bitfield> have_;  // replaced as a whole by a bitfield message
+    double last = 0.0;
+    std::optional<std::int64_t> example_interest;
+    std::int64_t backlog_ = 2;
+    std::shared_ptr<BadDataGuard> guard;
+};
+
+class Downloader {
+public:
+    using MeasureFunc = std::function<void(std::int64_t)>;
+    // Closes a connection later, never inside the current call.
+    using KickFunc = std::function<void(PeerConnection&)>;
+    using BanFunc = std::function<void(const std::string& ip)>;
+
+    // `config`, `storage`, `picker` and `downmeasure` must outlive the Downloader.
+    Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
+               Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc);
+
+    std::unique_ptr<SingleDownload> make_download(PeerConnection& connection);
+    void lost_peer(SingleDownload& download);
+    void kick(SingleDownload& download);
+    void ban(const std::string& ip);
+
+    const std::vector<SingleDownload*>& downloads() const { return downloads_; }
+    const std::map<std::string, PerIPStats>& perip() const { return perip_; }
+    const std::map<std::string, BadPeer>& bad_peers() const { return bad_peers_; }
+    std::int64_t discarded_bytes() const { return discarded_bytes_; }
+    std::int64_t numpieces() const { return numpieces_; }
+
+private:
+    friend class SingleDownload;
+    friend class BadDataGuard;
+
+    bool retaliates() const;
+    std::int64_t piece_length(std::int64_t index) const;
+    void _close_seeds();
+
+    const Config& config;
+    PieceStore& storage;
+    PiecePicker& picker;
+    std::int64_t chunksize;
+    Measure& downmeasure;
+    std::int64_t numpieces_;
+    double snub_time;
+    MeasureFunc measurefunc;
+    KickFunc kickfunc;
+    BanFunc banfunc;
+    std::vector<SingleDownload*> downloads_;
+    std::map<std::string, PerIPStats> perip_;  // entries are never removed
+    std::map<std::string, BadPeer> bad_peers_;
+    std::int64_t discarded_bytes_ = 0;
+    std::vector<Request> all_requests;  // in endgame: every request still wanted
+};
+
+}  // namespace qfdl

@@ -1,0 +1,152 @@
+#include "engine/transfer/PiecePicker.h"
+
+#include "engine/common/random.h"
+#include "engine/transfer/ConfigRead.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace qfdl {
+namespace {
+
+// Larger than any availability count.
+constexpr std::int64_t no_count = std::int64_t{1} << 30;
+
+void erase_value(std::vector<std::int64_t>& items, std::int64_t value) {
+    auto it = std::find(items.begin(), items.end(), value);
+    if (it != items.end()) items.erase(it);
+}
+
+bool contains(const std::vector<std::int64_t>& items, std::int64_t value) {
+    return std::find(items.begin(), items.end(), value) != items.end();
+}
+
+}  // namespace
+
+PiecePicker::PiecePicker(std::int64_t numpieces, const Config& config)
+    : numpieces(numpieces),
+      config(config),
+      interests(1),
+      pos_in_interests(index(numpieces)),
+      numinterests_(index(numpieces), 0),
+      have(index(numpieces), false),
+      crosscount_{numpieces} {
+    std::iota(pos_in_interests.begin(), pos_in_interests.end(), 0);
+    interests[0] = pos_in_interests;
+    scrambled_ = pos_in_interests;
+    Random::engine().shuffle(scrambled_);
+}
+
+void PiecePicker::_move_crosscount(std::int64_t from, std::int64_t to) {
+    crosscount_[index(from)] -= 1;
+    if (index(to) == crosscount_.size()) crosscount_.push_back(0);
+    crosscount_[index(to)] += 1;
+}
+
+void PiecePicker::_remove(std::int64_t piece, std::vector<std::int64_t>& bucket) {
+    const std::int64_t pos = pos_in_interests[index(piece)];
+    const std::int64_t moved = bucket.back();
+    bucket[index(pos)] = moved;
+    pos_in_interests[index(moved)] = pos;
+    bucket.pop_back();
+}
+
+void PiecePicker::_shift_over(std::int64_t piece, std::vector<std::int64_t>& from, std::vector<std::int64_t>& to) {
+    _remove(piece, from);
+    // A random slot in the target keeps every bucket in random order without
+    // ever shuffling one.
+    const auto length = static_cast<std::int64_t>(to.size());
+    const std::int64_t p = Random::engine().between(0, length);
+    if (p == length) {
+        to.push_back(piece);
+        pos_in_interests[index(piece)] = length;
+        return;
+    }
+    const std::int64_t displaced = to[index(p)];
+    to.push_back(displaced);
+    pos_in_interests[index(displaced)] = length;
+    to[index(p)] = piece;
+    pos_in_interests[index(piece)] = p;
+}
+
+void PiecePicker::got_have(std::int64_t piece) {
+    const std::int64_t k = numinterests_[index(piece)];
+    const std::int64_t c = k + (have[index(piece)] ? 1 : 0);
+    _move_crosscount(c, c + 1);
+    numinterests_[index(piece)] = k + 1;
+    if (have[index(piece)]) return;
+    if (index(k + 1) == interests.size()) interests.emplace_back();
+    _shift_over(piece, interests[index(k)], interests[index(k + 1)]);
+}
+
+void PiecePicker::lost_have(std::int64_t piece) {
+    const std::int64_t k = numinterests_[index(piece)];
+    const std::int64_t c = k + (have[index(piece)] ? 1 : 0);
+    _move_crosscount(c, c - 1);
+    numinterests_[index(piece)] = k - 1;
+    if (have[index(piece)]) return;
+    _shift_over(piece, interests[index(k)], interests[index(k - 1)]);
+}
+
+void PiecePicker::requested(std::int64_t piece, bool seed) {
+    if (!contains(started_, piece)) started_.push_back(piece);
+    if (seed && !contains(seedstarted_, piece)) seedstarted_.push_back(piece);
+}
+
+void PiecePicker::complete(std::int64_t piece) {
+    have[index(piece)] = true;
+    const std::int64_t k = numinterests_[index(piece)];
+    _move_crosscount(k, k + 1);
+    numgot += 1;
+    _remove(piece, interests[index(k)]);
+    _forget_started(piece);
+}
+
+void PiecePicker::_forget_started(std::int64_t piece) {
+    erase_value(started_, piece);
+    erase_value(seedstarted_, piece);
+}
+
+std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool seed) const {
+    // Finishing started pieces first keeps partial pieces few; a seed only
+    // finishes what was started from seeds.
+    std::int64_t best = no_count;
+    std::vector<std::int64_t> bests;
+    for (const std::int64_t piece : seed ? seedstarted_ : started_) {
+        if (!havefunc(piece)) continue;
+        const std::int64_t count = numinterests_[index(piece)];
+        if (count < best) {
+            best = count;
+            bests.assign(1, piece);
+        } else if (count == best) {
+            bests.push_back(piece);
+        }
+    }
+    if (!bests.empty()) {
+        return bests[index(Random::engine().between(0, static_cast<std::int64_t>(bests.size()) - 1))];
+    }
+    // Early on, any complete piece is worth more than a rare one: it can be
+    // traded at once.
+    if (numgot < int_option(config, "rarest_first_cutoff")) {
+        for (const std::int64_t piece : scrambled_) {
+            if (havefunc(piece)) return piece;
+        }
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < interests.size(); ++k) {
+        for (const std::int64_t piece : interests[k]) {
+            if (havefunc(piece)) return piece;
+        }
+    }
+    return std::nullopt;
+}
+
+void PiecePicker::bump(std::int64_t piece) {
+    auto& bucket = interests[index(numinterests_[index(piece)])];
+    const std::int64_t pos = pos_in_interests[index(piece)];
+    std::rotate(bucket.begin() + pos, bucket.begin() + pos + 1, bucket.end());
+    for (std::size_t i = index(pos); i < bucket.size(); ++i) pos_in_interests[index(bucket[i])] = static_cast<std::int64_t>(i);
+    _forget_started(piece);
+}
+
+}  // namespace qfdl

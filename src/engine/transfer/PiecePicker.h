@@ -1,0 +1,66 @@
+#pragma once
+// Chooses the piece to ask a peer for next: started pieces first, then a fixed
+// random order until `rarest_first_cutoff` pieces are complete, then rarest
+// first. Keeps every incomplete piece in the bucket of its availability, in
+// random order, with constant-time moves. Callers keep piece indices in range,
+// call complete() once per piece, lost_have() only after got_have(), and
+// bump() only for incomplete pieces.
+
+#include "engine/common/value.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace qfdl {
+
+class PiecePicker {
+public:
+    // Whether the peer asked has the piece and the store still has blocks of it.
+    using HaveFunc = std::function<bool(std::int64_t)>;
+
+    // Draws the random-first order from Random::engine(), which the torrent
+    // seeds beforehand. `config` must outlive the picker.
+    PiecePicker(std::int64_t numpieces, const Config& config);
+
+    void got_have(std::int64_t piece);
+    void lost_have(std::int64_t piece);
+    void requested(std::int64_t piece, bool seed = false);
+    void complete(std::int64_t piece);
+    std::optional<std::int64_t> next(const HaveFunc& havefunc, bool seed = false) const;
+    bool am_I_complete() const { return numgot == numpieces; }
+    // The piece failed with data from one peer: it goes to the back of its
+    // bucket and is no longer started.
+    void bump(std::int64_t piece);
+
+    // Entry c counts the pieces of which c copies are known, the local one included.
+    const std::vector<std::int64_t>& crosscount() const { return crosscount_; }
+    std::int64_t numinterests(std::int64_t piece) const { return numinterests_[index(piece)]; }
+    const std::vector<std::int64_t>& bucket(std::int64_t count) const { return interests[index(count)]; }
+    std::int64_t bucket_count() const { return static_cast<std::int64_t>(interests.size()); }
+    const std::vector<std::int64_t>& started() const { return started_; }
+    const std::vector<std::int64_t>& seedstarted() const { return seedstarted_; }
+    const std::vector<std::int64_t>& scrambled() const { return scrambled_; }
+
+private:
+    static std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+    void _remove(std::int64_t piece, std::vector<std::int64_t>& bucket);
+    void _shift_over(std::int64_t piece, std::vector<std::int64_t>& from, std::vector<std::int64_t>& to);
+    void _move_crosscount(std::int64_t from, std::int64_t to);
+    void _forget_started(std::int64_t piece);
+
+    std::int64_t numpieces;
+    const Config& config;
+    std::vector<std::vector<std::int64_t>> interests;
+    std::vector<std::int64_t> pos_in_interests;
+    std::vector<std::int64_t> numinterests_;
+    std::vector<bool> have;
+    std::vector<std::int64_t> crosscount_;
+    std::vector<std::int64_t> started_;
+    std::vector<std::int64_t> seedstarted_;
+    std::int64_t numgot = 0;
+    std::vector<std::int64_t> scrambled_;
+};
+
+}  // namespace qfdl

@@ -1,0 +1,80 @@
+#include "engine/transfer/Upload.h"
+
+#include "engine/transfer/Choker.h"
+
+#include <algorithm>
+
+namespace qfdl {
+
+Upload::Upload(PeerConnection& connection, QueueFunc ratelimiter_queue, Measure& totalup, Measure& totalup2,
+               Choker& choker, PieceStore& storage, std::int64_t max_slice_length, double max_rate_period)
+    : connection(connection),
+      ratelimiter_queue(std::move(ratelimiter_queue)),
+      totalup(totalup),
+      totalup2(totalup2),
+      choker(choker),
+      storage(storage),
+      max_slice_length(max_slice_length),
+      measure(max_rate_period) {
+    if (storage.do_I_have_anything()) connection.send_bitfield(storage.get_have_list());
+}
+
+void Upload::got_interested() {
+    if (interested_) return;
+    interested_ = true;
+    choker.interested(connection);
+}
+
+void Upload::got_not_interested() {
+    if (!interested_) return;
+    interested_ = false;
+    buffer_.clear();
+    choker.not_interested(connection);
+}
+
+void Upload::got_request(std::int64_t index, std::int64_t begin, std::int64_t length) {
+    if (!interested_ || length > max_slice_length) {
+        connection.close();
+        return;
+    }
+    // Requests that crossed our choke on the wire are void.
+    if (connection.choke_sent()) return;
+    buffer_.push_back(Request{index, begin, length});
+    if (!connection.in_upload_queue() && connection.is_flushed()) ratelimiter_queue(connection);
+}
+
+void Upload::got_cancel(std::int64_t index, std::int64_t begin, std::int64_t length) {
+    auto it = std::find(buffer_.begin(), buffer_.end(), Request{index, begin, length});
+    if (it != buffer_.end()) buffer_.erase(it);
+}
+
+std::optional<UploadChunk> Upload::get_upload_chunk() {
+    if (buffer_.empty()) return std::nullopt;
+    const Request r = buffer_.front();
+    buffer_.pop_front();
+    std::optional<std::string> block = storage.get_piece(r.index, r.begin, r.length);
+    if (!block) {
+        connection.close();
+        return std::nullopt;
+    }
+    const auto length = static_cast<std::int64_t>(block->size());
+    measure.update_rate(length);
+    totalup.update_rate(length);
+    totalup2.update_rate(length);
+    return UploadChunk{r.index, r.begin, std::move(*block)};
+}
+
+void Upload::choke() {
+    if (choked_) return;
+    choked_ = true;
+    connection.send_choke();
+}
+
+void Upload::unchoke(std::int64_t time) {
+    if (!choked_) return;
+    choked_ = false;
+    unchoke_time_ = time;
+    connection.send_unchoke();
+}
+
+}  // namespace qfdl
