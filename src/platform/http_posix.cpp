@@ -1,0 +1,160 @@
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace qfdl::http {
+namespace {
+
+// A dead or stalled server must not hold a request thread for ever.
+constexpr long connect_timeout_seconds = 30;
+constexpr long stall_timeout_seconds = 60;   // less than 1 byte/s for this long
+constexpr long total_timeout_seconds = 600;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw TransportError("the HTTP client could not be initialised");
+    });
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+struct Exchange {
+    Response response;
+    std::size_t max_body = 0;
+    bool body_too_long = false;
+};
+
+// Several header blocks can arrive for one request (a proxy's CONNECT answer,
+// "100 Continue"); each status line starts afresh so the final one wins.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        Response& r = exchange.response;
+        r.headers.clear();
+        r.reason.clear();
+        r.status = 0;
+        const auto code_start = line.find(' ');
+        if (code_start != std::string_view::npos) {
+            const std::string_view rest = line.substr(code_start + 1);
+            const auto code_end = rest.find(' ');
+            const std::string code = trim(rest.substr(0, code_end));
+            std::from_chars(code.data(), code.data() + code.size(), r.status);
+            if (code_end != std::string_view::npos) r.reason = trim(rest.substr(code_end + 1));
+        }
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        exchange.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                               trim(line.substr(colon + 1)));
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    std::string& body = exchange.response.body;
+    if (exchange.max_body != 0 && n > exchange.max_body - body.size()) {
+        exchange.body_too_long = true;
+        return 0;  // any short count makes curl abort the transfer
+    }
+    body.append(data, n);
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void check(CURLcode code) {
+    if (code != CURLE_OK) throw TransportError(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw TransportError("the HTTP client could not start a request");
+    CURL* h = handle.get();
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        if (!grown) throw TransportError("out of memory building the request headers");
+        // The list head only changes on the first append; own whatever it is now.
+        (void)header_list.release();
+        header_list.reset(grown);
+    }
+
+    Exchange exchange;
+    exchange.max_body = request.max_body;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    // HTTP/1.1 keeps the reason phrase, which failure texts name.
+    check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    // An empty proxy string also switches off the *_proxy environment variables.
+    check(curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str()));
+    if (!request.proxy.empty())
+        check(curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds));
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds));
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout_seconds));
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+
+    const CURLcode result = curl_easy_perform(h);
+    if (exchange.body_too_long)
+        throw TransportError("answer larger than " + std::to_string(request.max_body) + " bytes");
+    if (result != CURLE_OK)
+        throw TransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    return std::move(exchange.response);
+}
+
+std::string resolve_ipv4(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) throw TransportError(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+    if (!found || !found->ai_addr) throw TransportError("no IPv4 address for " + host);
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+        throw TransportError("no IPv4 address for " + host);
+    return text;
+}
+
+}  // namespace qfdl::http
