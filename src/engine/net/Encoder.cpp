@@ -1,0 +1,145 @@
+#include "engine/net/Encoder.h"
+
+#include "engine/net/SingleportListener.h"
+#include "engine/net/option_values.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace qfdl {
+
+Encoder::Encoder(MakeUpload make_upload, MakeDownload make_download, Choker choker, std::int64_t numpieces,
+                 RateLimiter& ratelimiter, RawServer& raw_server, const Config& config, std::string my_id,
+                 Scheduler schedulefunc, std::string download_id, Context* context)
+    : make_upload_(std::move(make_upload)),
+      make_download_(std::move(make_download)),
+      choker_(std::move(choker)),
+      numpieces_(numpieces),
+      ratelimiter_(ratelimiter),
+      raw_server_(raw_server),
+      config_(config),
+      my_id_(std::move(my_id)),
+      schedulefunc_(std::move(schedulefunc)),
+      download_id_(std::move(download_id)),
+      context_(context) {
+    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+}
+
+Encoder::~Encoder() { close_connections(); }
+
+std::int64_t Encoder::max_initiate() const { return option_int(config_, "max_initiate"); }
+
+void Encoder::start_connection(const Dns& dns, const std::optional<std::string>& id) {
+    if (banned_.contains(dns.ip) || (id && *id == my_id_)) {
+        return;
+    }
+    const bool one_per_ip = option_int(config_, "one_connection_per_ip") != 0;
+    for (const auto& [socket, c] : connections_) {
+        if ((id && c->known_id() == id) || (one_per_ip && c->ip() == dns.ip)) {
+            return;
+        }
+    }
+    if (static_cast<std::int64_t>(connections_.size()) >= max_initiate()) {
+        if (static_cast<std::int64_t>(spares_.size()) < max_initiate() &&
+            std::find(spares_.begin(), spares_.end(), dns) == spares_.end()) {
+            spares_.push_back(dns);
+        }
+        return;
+    }
+    std::shared_ptr<SingleSocket> socket;
+    try {
+        socket = raw_server_.start_connection(dns, nullptr, context_);
+    } catch (const std::system_error&) {
+        return;
+    }
+    auto c = std::make_shared<Connection>(this, nullptr, socket, id, true);
+    connections_[socket.get()] = c;
+    socket->handler = c;
+}
+
+void Encoder::connection_completed(Connection& c) {
+    const auto shared = c.shared_from_this();
+    complete_connections_.insert(&c);
+    auto upload = make_upload_(shared);
+    auto download = make_download_(shared);
+    if (!upload || !download) {
+        throw std::logic_error("a transfer state factory returned nothing");
+    }
+    c.set_transfer_states(std::move(upload), std::move(download));
+    choker_.connection_made(shared);
+}
+
+void Encoder::replace_connection() {
+    while (static_cast<std::int64_t>(connections_.size()) < max_initiate() && !spares_.empty()) {
+        const Dns entry = spares_.back();
+        spares_.pop_back();
+        start_connection(entry, std::nullopt);
+    }
+}
+
+void Encoder::close_connections() {
+    for (const auto& [socket, c] : connections_) {
+        c->abandon();
+    }
+}
+
+void Encoder::singleport_connection(SingleportListener& listener, Connection& con) {
+    if (banned_.contains(con.ip())) {
+        return;
+    }
+    const std::int64_t max_allow_in = option_int(config_, "max_allow_in");
+    if (max_allow_in != 0 && static_cast<std::int64_t>(connections_.size()) >= max_allow_in) {
+        return;
+    }
+    auto shared = listener.take_connection(con);
+    connections_[con.connection().get()] = shared;
+    con.set_encoder(this);
+    con.connection()->context = context_;
+}
+
+void Encoder::send_keepalives() {
+    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+    for (const auto& c : complete_snapshot()) {
+        c->send_keepalive();
+    }
+}
+
+void Encoder::connection_severed(Connection& c) {
+    const auto keep_alive = c.shared_from_this();
+    connections_.erase(c.connection().get());
+    replace_connection();
+    if (c.complete()) {
+        complete_connections_.erase(&c);
+        if (c.download()) {
+            c.download()->disconnected();
+        }
+        choker_.connection_lost(keep_alive);
+    }
+}
+
+void Encoder::send_have_to_complete(std::int64_t index) {
+    for (const auto& c : complete_snapshot()) {
+        c->send_have(index);
+    }
+}
+
+bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) const {
+    const bool one_per_ip = option_int(config_, "one_connection_per_ip") != 0;
+    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+        const Connection& other = *entry.second;
+        return &other != &c && (other.known_id() == peer_id || (one_per_ip && other.ip() == c.ip()));
+    });
+}
+
+// A copy, because sending may close connections and change the set.
+std::vector<std::shared_ptr<Connection>> Encoder::complete_snapshot() const {
+    std::vector<std::shared_ptr<Connection>> snapshot;
+    snapshot.reserve(complete_connections_.size());
+    for (Connection* c : complete_connections_) {
+        snapshot.push_back(c->shared_from_this());
+    }
+    return snapshot;
+}
+
+}  // namespace qfdl

@@ -1,0 +1,60 @@
+#pragma once
+// Caps the upload rate of the whole process: connections with piece data wait
+// in one ring and are served a unit each in turn while the byte budget lasts.
+// Loop thread only; the scheduler's tasks must not outlive the limiter.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace qfdl {
+
+// What the ring needs of a member. A member is in the ring exactly when its
+// next_upload is set; the ring's references keep closed members valid.
+class UploadRingMember {
+public:
+    virtual ~UploadRingMember() = default;
+    // Writes up to `bytes` of piece data; returns the bytes written, 0 when
+    // there is nothing to send.
+    virtual std::int64_t send_partial(std::int64_t bytes) = 0;
+    virtual bool closed() const = 0;
+    // Whether the member's socket has nothing left to write.
+    virtual bool is_flushed() const = 0;
+    // Hands a failure of send_partial to the member's owner.
+    virtual void report_upload_failure(std::exception_ptr failure) = 0;
+
+    std::shared_ptr<UploadRingMember> next_upload;
+};
+
+class RateLimiter {
+public:
+    using Scheduler = std::function<void(std::function<void()>, double)>;
+
+    explicit RateLimiter(Scheduler sched);
+    ~RateLimiter();
+    RateLimiter(const RateLimiter&) = delete;
+    RateLimiter& operator=(const RateLimiter&) = delete;
+
+    // `rate` in kilobytes per second (0 = no limit), `unitsize` in bytes.
+    void set_parameters(std::int64_t rate, std::int64_t unitsize);
+    // For a member not in the ring whose socket buffer is empty.
+    void queue(std::shared_ptr<UploadRingMember> member);
+    void try_send(bool check_time = false);
+    // Replaces closed members by placeholders, so that the ring keeps no
+    // connection of a stopped torrent.
+    void clean_closed();
+
+    double upload_rate() const { return upload_rate_; }
+    std::int64_t unitsize() const { return unitsize_; }
+
+private:
+    Scheduler sched_;
+    std::shared_ptr<UploadRingMember> last_;
+    double upload_rate_ = 1e10;
+    std::int64_t unitsize_ = 10'000'000'000;
+    double offset_amount_ = 0.0;
+    double lasttime_ = 0.0;
+};
+
+}  // namespace qfdl
