@@ -1,0 +1,102 @@
+#pragma once
+// Maps a torrent's byte space (its files concatenated in order) onto the files
+// on disk: prepares the files, reads and writes spans through the shared
+// FilePool, keeps the per-file allocation and download counters, and writes
+// and checks the file-list header of the fast-resume file.
+
+#include "engine/common/value.h"
+#include "engine/storage/FilePool.h"
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qfdl {
+
+// (full path, length) of each file, in torrent order.
+using FileList = std::vector<std::pair<std::string, std::int64_t>>;
+
+// Selects the mode that touches nothing on disk: only the fast-resume check
+// and the counters work.
+struct CheckOnly {};
+
+// What a fast-resume file says is on disk, per file of the torrent.
+struct ResumeCompletion {
+    std::int64_t amount_done = 0;
+    std::vector<std::int64_t> files_left;  // bytes not yet downloaded
+    std::vector<bool> files_allocated;     // every byte allocated
+};
+
+class Storage {
+public:
+    // A file's half-open span [begin, end) in the torrent's byte space.
+    struct Range {
+        std::int64_t begin;
+        std::int64_t end;
+        std::string path;
+    };
+
+    static constexpr std::string_view resume_version_line = "BitTorrent resume state file, version 1\n";
+
+    // Creates missing files and folders and cuts over-long files to length.
+    // The files should be registered with `filepool`, which must outlive this.
+    Storage(const Config& config, FilePool& filepool, const FileList& files);
+    Storage(CheckOnly, const FileList& files);
+
+    std::int64_t get_total_length() const { return total_length; }
+
+    // Exactly `amount` bytes at `pos`, or BTFailure on a short read.
+    std::string read(std::int64_t pos, std::int64_t amount);
+    void write(std::int64_t pos, std::string_view data);
+    // Whether every file byte of [pos, pos+length) existed on disk at start.
+    bool was_preallocated(std::int64_t pos, std::int64_t length) const;
+    void allocated(std::int64_t pos, std::int64_t length);
+    void downloaded(std::int64_t pos, std::int64_t length);
+    // Closes this torrent's open handles; rethrows the last failure to close.
+    void close();
+
+    void write_fastresume(std::ostream& resumefile, std::int64_t amount_done) const;
+    // Checks the header against the files on disk and returns the amount
+    // done; `resumefile` (may be null) is left just after the header.
+    std::int64_t check_fastresume(std::istream* resumefile) const;
+    // The completion query: also reads the place table and counts it into the
+    // counters. Absent without a resume file.
+    std::optional<ResumeCompletion> check_fastresume(std::istream* resumefile, std::int64_t piece_size,
+                                                     std::int64_t numpieces,
+                                                     const std::vector<std::string>& allfiles);
+
+    const std::vector<Range>& ranges() const { return ranges_; }
+    const std::map<std::string, std::int64_t>& undownloaded() const { return undownloaded_; }
+    const std::map<std::string, std::int64_t>& unallocated() const { return unallocated_; }
+
+private:
+    struct Part {
+        const std::string* path;
+        std::int64_t begin;  // offsets inside the file
+        std::int64_t end;
+    };
+
+    Storage(const FileList& files, bool check_only);
+    // The non-empty parts of [pos, pos+amount) in the files it touches.
+    std::vector<Part> _intervals(std::int64_t pos, std::int64_t amount) const;
+    void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);
+    platform::Buffering buffering() const;
+
+    FilePool* filepool = nullptr;  // null in check-only mode
+    std::vector<Range> ranges_;
+    std::vector<std::int64_t> begins;
+    std::set<std::string> myfiles;
+    std::map<std::string, std::int64_t> tops;
+    std::map<std::string, std::int64_t> undownloaded_;
+    std::map<std::string, std::int64_t> unallocated_;
+    std::int64_t total_length = 0;
+};
+
+}  // namespace qfdl

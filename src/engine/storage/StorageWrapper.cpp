@@ -1,0 +1,470 @@
+#include "engine/storage/StorageWrapper.h"
+
+#include "engine/storage/fastresume.h"
+#include "platform/sha1.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qfdl {
+
+namespace {
+
+std::string be32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::uint32_t read_be32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return value;
+}
+
+}  // namespace
+
+StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes,
+                               std::int64_t piece_size, FinishedFunc finished, StatusFunc statusfunc,
+                               const Flag& flag, DataFlunkedFunc data_flunked, const std::string& infohash,
+                               ErrorFunc errorfunc, std::istream* resumefile)
+    : storage(storage),
+      hashes(std::move(hashes)),
+      numpieces(static_cast<std::int64_t>(this->hashes.size())),
+      piece_size(piece_size),
+      slice_size(config.at("download_slice_size").as_int()),
+      check_hashes(config.at("check_hashes").as_int() != 0),
+      finished(std::move(finished)),
+      data_flunked(std::move(data_flunked)),
+      errorfunc(std::move(errorfunc)),
+      total_length(storage.get_total_length()),
+      amount_left(total_length),
+      amount_inactive(total_length),
+      partial_mark(std::string("BitTorrent - this part has not been ") + "downloaded yet." + infohash +
+                   be32(static_cast<std::uint32_t>(slice_size))),
+      numactive(static_cast<std::size_t>(numpieces), 0),
+      inactive_requests(static_cast<std::size_t>(numpieces)),
+      have(numpieces),
+      waschecked(numpieces),
+      places(static_cast<std::size_t>(numpieces), NO_PLACE),
+      rplaces(static_cast<std::size_t>(numpieces), UNALLOCATED) {
+    amount_left_with_partials = total_length;
+    if (slice_size < 1)
+        throw BTFailure("download_slice_size must be at least 1");
+    // 128 bits: a hostile piece length must not overflow the comparison.
+    const __int128 size = piece_size;
+    if (total_length <= size * (numpieces - 1))
+        throw BTFailure("bad data in responsefile - total too small");
+    if (total_length > size * numpieces)
+        throw BTFailure("bad data in responsefile - total too big");
+    _check(resumefile, statusfunc, flag);
+}
+
+std::int64_t StorageWrapper::_piecelen(std::int64_t piece) const {
+    return std::min(piece_size, total_length - piece * piece_size);
+}
+
+// A block too small to hold the marker and the piece index gets no marker, so
+// partly downloaded pieces are then downloaded again after a restart.
+bool StorageWrapper::_markers_enabled() const {
+    return slice_size > static_cast<std::int64_t>(partial_mark.size()) + 4;
+}
+
+bool StorageWrapper::_read_place_table(std::istream& resumefile) {
+    try {
+        rplaces = read_place_table(resumefile, numpieces);
+        return true;
+    } catch (const PlaceTableError& e) {
+        errorfunc(Severity::WARNING, std::string("Couldn't read fastresume data: ") + e.what());
+        return false;
+    }
+}
+
+void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag) {
+    if (!check_hashes) {
+        for (std::int64_t p = 0; p < numpieces; ++p)
+            rplaces[static_cast<std::size_t>(p)] = p;
+        fastresume_mode = true;
+    } else if (resumefile) {
+        fastresume_mode = _read_place_table(*resumefile);
+    }
+    if (numpieces == 0)
+        return;
+
+    std::vector<bool> preexisting(static_cast<std::size_t>(numpieces));
+    std::map<std::string, std::int64_t> missing_by_digest;  // pieces whose own place is not on disk
+    std::int64_t preexisting_count = 0;
+    std::map<std::int64_t, PartialPlace> partials;  // by piece; a later place replaces an earlier one
+    for (std::int64_t i = 0; i < numpieces; ++i) {
+        preexisting[static_cast<std::size_t>(i)] = storage.was_preallocated(_placepos(i), _piecelen(i));
+        if (fastresume_mode)
+            continue;
+        if (preexisting[static_cast<std::size_t>(i)]) {
+            rplaces[static_cast<std::size_t>(i)] = ALLOCATED;
+            ++preexisting_count;
+        } else {
+            missing_by_digest[hashes[static_cast<std::size_t>(i)]] = i;
+        }
+    }
+    if (preexisting_count > 0 && check_hashes)
+        statusfunc(std::string("checking existing file"), 0.0);
+
+    const std::int64_t last = numpieces - 1;
+    const std::int64_t lastlen = _piecelen(last);
+    for (std::int64_t i = 0; i < numpieces; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        if (!preexisting[ui]) {
+            if (rplaces[ui] != UNALLOCATED)
+                throw BTFailure("--check_hashes 0 or fastresume info doesn't match file state (missing data)");
+            continue;
+        }
+        if (fastresume_mode) {
+            const std::int64_t t = rplaces[ui];
+            if (t >= numpieces)
+                throw BTFailure("Bad fastresume info (piece index out of range)");
+            if (t >= 0) {
+                _markgot(t, i);
+                continue;
+            }
+            if (t == UNALLOCATED)
+                throw BTFailure("Bad fastresume info (files contain more data)");
+            if (t == ALLOCATED)
+                continue;
+            if (t != FASTRESUME_PARTIAL)
+                throw BTFailure("Bad fastresume info (illegal value)");
+            const std::string data = storage.read(_placepos(i), _piecelen(i));
+            if (auto partial = _detect_partial(data))
+                partials[partial->first] = {i, std::move(partial->second)};
+            rplaces[ui] = ALLOCATED;
+        } else {
+            const std::string data = storage.read(_placepos(i), _piecelen(i));
+            const std::string digest = platform::sha1(data);
+            const auto moved = missing_by_digest.find(digest);
+            if (digest == hashes[ui]) {
+                _markgot(i, i);
+            } else if (moved != missing_by_digest.end() && _piecelen(moved->second) == _piecelen(i)) {
+                _markgot(moved->second, i);
+            } else if (!have[last] && (i == last || !preexisting[static_cast<std::size_t>(last)]) &&
+                       platform::sha1(std::string_view(data).substr(0, static_cast<std::size_t>(lastlen))) ==
+                           hashes[static_cast<std::size_t>(last)]) {
+                _markgot(last, i);
+            } else if (auto partial = _detect_partial(data)) {
+                partials[partial->first] = {i, std::move(partial->second)};
+            }
+            statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length));
+        }
+        if (flag.is_set())
+            return;
+    }
+
+    amount_left_with_partials = amount_left;
+    for (const auto& [index, partial] : partials) {
+        if (places[static_cast<std::size_t>(index)] != NO_PLACE)
+            continue;
+        // A piece that would not fit its place, or that has no block left to
+        // ask for, could never complete there: the place counts as free.
+        const bool fits = _piecelen(index) <= _piecelen(partial.place);
+        const bool has_missing_block = !partial.unwritten.empty() && *partial.unwritten.begin() < _piecelen(index);
+        if (!fits || !has_missing_block)
+            continue;
+        places[static_cast<std::size_t>(index)] = partial.place;
+        rplaces[static_cast<std::size_t>(partial.place)] = index;
+        _restore_partial(index, partial.unwritten);
+    }
+    for (std::int64_t i = 0; i < numpieces; ++i) {
+        if (rplaces[static_cast<std::size_t>(i)] != UNALLOCATED)
+            storage.allocated(_placepos(i), _piecelen(i));
+        if (have[i])
+            storage.downloaded(_placepos(i), _piecelen(i));
+    }
+}
+
+void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
+    const auto upiece = static_cast<std::size_t>(piece);
+    if (have[piece]) {
+        if (place == piece) {
+            rplaces[static_cast<std::size_t>(places[upiece])] = ALLOCATED;
+            places[upiece] = place;
+            rplaces[static_cast<std::size_t>(place)] = piece;
+        } else {
+            // A second copy of a held piece: its place is free, not a stale
+            // claim that would hide the place from placement for good.
+            rplaces[static_cast<std::size_t>(place)] = ALLOCATED;
+        }
+        return;
+    }
+    places[upiece] = place;
+    rplaces[static_cast<std::size_t>(place)] = piece;
+    have.set(piece);
+    const std::int64_t length = _piecelen(piece);
+    amount_left -= length;
+    amount_inactive -= length;
+    inactive_requests[upiece] = {Inactive::State::held, {}};
+    if (!fastresume_mode)
+        waschecked.set(piece);
+    ++stat_numfound;
+}
+
+std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_partial(
+    std::string_view data) const {
+    if (!_markers_enabled())
+        return std::nullopt;
+    const auto marker_length = static_cast<std::int64_t>(partial_mark.size()) + 4;
+    const auto length = static_cast<std::int64_t>(data.size());
+    std::optional<std::int64_t> index;
+    std::set<std::int64_t> unwritten;
+    bool written_seen = false;
+    std::int64_t next = 0;
+    for (std::int64_t b = 0; b < length - marker_length; b += slice_size) {
+        next = b + slice_size;
+        const std::string_view block = data.substr(static_cast<std::size_t>(b));
+        if (block.substr(0, partial_mark.size()) != partial_mark) {
+            written_seen = true;
+            continue;
+        }
+        const std::int64_t marked = read_be32(block.substr(partial_mark.size(), 4));
+        if (marked >= numpieces || (index && marked != *index))
+            return std::nullopt;
+        index = marked;
+        unwritten.insert(b);
+    }
+    if (!index || !written_seen)
+        return std::nullopt;
+    // The final block is too short to carry a marker: ask for it again.
+    if (next < length)
+        unwritten.insert(next);
+    return std::make_pair(*index, std::move(unwritten));
+}
+
+void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten) {
+    const std::int64_t length = _piecelen(index);
+    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    inactive = {Inactive::State::split, {}};
+    amount_left_with_partials -= length;
+    auto& history = download_history[index];
+    for (std::int64_t x = 0; x < length; x += slice_size) {
+        const std::int64_t block_length = std::min(slice_size, length - x);
+        if (unwritten.count(x)) {
+            inactive.blocks.emplace_back(x, block_length);
+            amount_left_with_partials += block_length;
+        } else {
+            amount_inactive -= block_length;
+            history[x] = nullptr;
+        }
+    }
+    stat_dirty.insert(index);
+}
+
+void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
+    const std::int64_t length = _piecelen(place);
+    if (rplaces[static_cast<std::size_t>(place)] == UNALLOCATED)
+        storage.allocated(_placepos(place), length);
+    places[static_cast<std::size_t>(piece)] = place;
+    rplaces[static_cast<std::size_t>(place)] = piece;
+    std::string block;
+    if (_markers_enabled())
+        block = partial_mark + be32(static_cast<std::uint32_t>(piece));
+    block.resize(static_cast<std::size_t>(slice_size), '\xFF');
+    std::string pattern;
+    pattern.reserve(static_cast<std::size_t>(length));
+    while (static_cast<std::int64_t>(pattern.size()) < length)
+        pattern += block;
+    pattern.resize(static_cast<std::size_t>(length));
+    storage.write(_placepos(place), pattern);
+}
+
+void StorageWrapper::_move_piece(std::int64_t old_place, std::int64_t new_place) {
+    const std::string data = storage.read(_placepos(old_place), _piecelen(new_place));
+    storage.write(_placepos(new_place), data);
+    if (rplaces[static_cast<std::size_t>(new_place)] == UNALLOCATED)
+        storage.allocated(_placepos(new_place), static_cast<std::int64_t>(data.size()));
+    const std::int64_t piece = rplaces[static_cast<std::size_t>(old_place)];
+    places[static_cast<std::size_t>(piece)] = new_place;
+    rplaces[static_cast<std::size_t>(old_place)] = ALLOCATED;
+    rplaces[static_cast<std::size_t>(new_place)] = piece;
+    if (have[piece] &&
+        platform::sha1(std::string_view(data).substr(0, static_cast<std::size_t>(_piecelen(piece)))) !=
+            hashes[static_cast<std::size_t>(piece)])
+        throw BTFailure("data corrupted on disk - maybe you have two copies running?");
+}
+
+std::int64_t StorageWrapper::_get_free_place() {
+    while (holepos < numpieces && rplaces[static_cast<std::size_t>(holepos)] >= 0)
+        ++holepos;
+    if (holepos >= numpieces)
+        throw std::logic_error("no free place for a piece");
+    return holepos;
+}
+
+// Pieces fill the files from the front; a piece goes home only when its own
+// place is about to be used.
+void StorageWrapper::_place_first_block(std::int64_t index) {
+    if (rplaces[static_cast<std::size_t>(index)] == ALLOCATED) {
+        _initalloc(index, index);
+        return;
+    }
+    std::int64_t n = _get_free_place();
+    const std::int64_t away = places[static_cast<std::size_t>(n)];
+    if (away >= 0) {
+        _move_piece(away, n);
+        n = away;
+    }
+    if (rplaces[static_cast<std::size_t>(index)] < 0 || index == n) {
+        _initalloc(n, index);
+    } else {
+        _move_piece(index, n);
+        _initalloc(index, index);
+    }
+}
+
+void StorageWrapper::_make_inactive(std::int64_t index) {
+    const std::int64_t length = _piecelen(index);
+    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    inactive = {Inactive::State::split, {}};
+    std::int64_t x = 0;
+    while (x + slice_size < length) {
+        inactive.blocks.emplace_back(x, slice_size);
+        x += slice_size;
+    }
+    inactive.blocks.emplace_back(x, length - x);
+}
+
+bool StorageWrapper::do_I_have_requests(std::int64_t index) const {
+    const Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    return inactive.state == Inactive::State::not_split ||
+           (inactive.state == Inactive::State::split && !inactive.blocks.empty());
+}
+
+Block StorageWrapper::new_request(std::int64_t index) {
+    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    if (inactive.state == Inactive::State::not_split)
+        _make_inactive(index);
+    if (inactive.state != Inactive::State::split || inactive.blocks.empty())
+        throw std::logic_error("new_request for a piece without blocks to hand out");
+    ++numactive[static_cast<std::size_t>(index)];
+    stat_active.insert(index);
+    if (!stat_dirty.count(index))
+        stat_new.insert(index);
+    const auto lowest = std::min_element(inactive.blocks.begin(), inactive.blocks.end());
+    const Block block = *lowest;
+    inactive.blocks.erase(lowest);
+    amount_inactive -= block.second;
+    if (amount_inactive == 0)
+        endgame = true;
+    return block;
+}
+
+void StorageWrapper::request_lost(std::int64_t index, std::int64_t begin, std::int64_t length) {
+    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    if (inactive.state != Inactive::State::split)
+        return;
+    inactive.blocks.emplace_back(begin, length);
+    amount_inactive += length;
+    if (--numactive[static_cast<std::size_t>(index)] == 0 && stat_active.count(index)) {
+        stat_active.erase(index);
+        stat_new.erase(index);
+    }
+}
+
+bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece,
+                                   const SourcePtr& source) {
+    // A late copy of a block must never overwrite a verified piece.
+    if (have[index])
+        return true;
+    if (places[static_cast<std::size_t>(index)] == NO_PLACE)
+        _place_first_block(index);
+    const std::int64_t pos = _placepos(places[static_cast<std::size_t>(index)]) + begin;
+
+    const auto failed = failed_pieces.find(index);
+    if (failed != failed_pieces.end()) {
+        const std::string old = storage.read(pos, static_cast<std::int64_t>(piece.size()));
+        if (old != piece) {
+            const auto& history = download_history[index];
+            const auto sender = history.find(begin);
+            if (sender != history.end())
+                failed->second.insert(sender->second);
+        }
+    }
+    download_history[index][begin] = source;
+    storage.write(pos, piece);
+
+    stat_dirty.insert(index);
+    if (--numactive[static_cast<std::size_t>(index)] == 0)
+        stat_active.erase(index);
+    stat_new.erase(index);
+
+    const Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    if (inactive.state == Inactive::State::split && inactive.blocks.empty() &&
+        numactive[static_cast<std::size_t>(index)] == 0) {
+        stat_dirty.erase(index);
+        return _verify_complete_piece(index);
+    }
+    return true;
+}
+
+bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
+    const std::int64_t length = _piecelen(index);
+    const std::string data = storage.read(_placepos(places[static_cast<std::size_t>(index)]), length);
+    if (platform::sha1(data) == hashes[static_cast<std::size_t>(index)]) {
+        have.set(index);
+        storage.downloaded(_placepos(index), length);
+        inactive_requests[static_cast<std::size_t>(index)] = {Inactive::State::held, {}};
+        waschecked.set(index);
+        amount_left -= length;
+        ++stat_numdownloaded;
+        const auto history = download_history.extract(index);
+        for (const auto& [begin, sender] : history.mapped())
+            if (sender)
+                sender->good(index);
+        const auto suspects = failed_pieces.extract(index);
+        if (!suspects.empty())
+            for (const auto& suspect : suspects.mapped())
+                if (suspect)
+                    suspect->bad(index, false);
+        if (amount_left == 0)
+            finished();
+        return true;
+    }
+
+    data_flunked(length, index);
+    inactive_requests[static_cast<std::size_t>(index)] = {Inactive::State::not_split, {}};
+    amount_inactive += length;
+    ++stat_numflunked;
+    failed_pieces[index].clear();
+    std::set<SourcePtr> senders;
+    for (const auto& [begin, sender] : download_history[index])
+        senders.insert(sender);
+    if (senders.size() == 1) {
+        if (*senders.begin())
+            (*senders.begin())->bad(index, true);
+        failed_pieces.erase(index);
+    }
+    return false;
+}
+
+std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) {
+    if (index < 0 || index >= numpieces || !have[index])
+        return std::nullopt;
+    const std::int64_t piece_length = _piecelen(index);
+    const std::int64_t pos = _placepos(places[static_cast<std::size_t>(index)]);
+    if (!waschecked[index]) {
+        if (platform::sha1(storage.read(pos, piece_length)) != hashes[static_cast<std::size_t>(index)])
+            throw BTFailure("told file complete on start-up, but piece failed hash check");
+        waschecked.set(index);
+    }
+    if (begin < 0 || length < 0 || begin + length > piece_length)
+        return std::nullopt;
+    return storage.read(pos + begin, length);
+}
+
+// Written from a copy: the places of incomplete pieces must stay theirs in
+// memory, or the next placement would take them over.
+void StorageWrapper::write_fastresume(std::ostream& resumefile) const {
+    std::vector<std::int64_t> table = rplaces;
+    for (auto& entry : table)
+        if (entry >= 0 && !have[entry])
+            entry = FASTRESUME_PARTIAL;
+    write_place_table(resumefile, table);
+}
+
+}  // namespace qfdl

@@ -1,0 +1,145 @@
+#pragma once
+// The torrent's store of pieces on top of Storage: finds what is on disk at
+// start (from the fast-resume table or by hashing), recovers partly written
+// pieces from their block markers, hands out block requests, places and
+// verifies arriving pieces, blames the senders of bad data and serves held
+// pieces for upload. The constructor may run on its own thread; every other
+// call comes from the event-loop thread after it has returned.
+
+#include "engine/common/failure.h"
+#include "engine/common/flag.h"
+#include "engine/common/value.h"
+#include "engine/storage/Storage.h"
+#include "engine/transfer/Bitfield.h"
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qfdl {
+
+// Who sent the blocks of a piece: told whether the piece passed its digest.
+// The store keeps it as long as it keeps the blocks, beyond the connection.
+class PieceSource {
+public:
+    virtual ~PieceSource() = default;
+    virtual void good(std::int64_t index) = 0;
+    // `bump` is true when this source sent every block of the failed piece.
+    virtual void bad(std::int64_t index, bool bump) = 0;
+};
+using SourcePtr = std::shared_ptr<PieceSource>;
+
+// A block request: (begin, length) inside a piece.
+using Block = std::pair<std::int64_t, std::int64_t>;
+
+class StorageWrapper {
+public:
+    using FinishedFunc = std::function<void()>;
+    // Progress of the initial check; an absent activity keeps the current one.
+    using StatusFunc = std::function<void(const std::optional<std::string>& activity, double fractionDone)>;
+    using DataFlunkedFunc = std::function<void(std::int64_t length, std::int64_t index)>;
+
+    static constexpr std::int64_t NO_PLACE = -1;
+    static constexpr std::int64_t ALLOCATED = -1;
+    static constexpr std::int64_t UNALLOCATED = -2;
+    static constexpr std::int64_t FASTRESUME_PARTIAL = -3;
+
+    // Runs the initial check. `resumefile` (may be null) is positioned after a
+    // header that Storage::check_fastresume accepted. When `flag` is set during
+    // the check the constructor returns early and the object must be dropped.
+    StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes, std::int64_t piece_size,
+                   FinishedFunc finished, StatusFunc statusfunc, const Flag& flag, DataFlunkedFunc data_flunked,
+                   const std::string& infohash, ErrorFunc errorfunc, std::istream* resumefile);
+
+    std::int64_t get_amount_left() const { return amount_left; }
+    bool do_I_have_anything() const { return amount_left < total_length; }
+    std::string get_have_list() const { return have.tostring(); }
+    bool do_I_have(std::int64_t index) const { return have[index]; }
+    bool do_I_have_requests(std::int64_t index) const;
+    // Only while do_I_have_requests(index) holds.
+    Block new_request(std::int64_t index);
+    // Only for a block new_request handed out that is still outstanding.
+    // Returns false when it completed the piece and the piece failed its digest.
+    bool piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece, const SourcePtr& source);
+    void request_lost(std::int64_t index, std::int64_t begin, std::int64_t length);
+    std::optional<std::string> get_piece(std::int64_t index, std::int64_t begin, std::int64_t length);
+    // Appends the place table after the header Storage wrote.
+    void write_fastresume(std::ostream& resumefile) const;
+
+    std::int64_t get_piece_size() const { return piece_size; }
+    std::int64_t get_total_length() const { return total_length; }
+    std::int64_t get_numpieces() const { return numpieces; }
+
+    // Read by the status collector, the torrent and the download manager.
+    std::int64_t amount_left_with_partials = 0;
+    bool endgame = false;
+    std::int64_t stat_numfound = 0;
+    std::int64_t stat_numflunked = 0;
+    std::int64_t stat_numdownloaded = 0;
+    std::set<std::int64_t> stat_active;
+    std::set<std::int64_t> stat_new;
+    std::set<std::int64_t> stat_dirty;
+
+private:
+    // The blocks of a piece not yet handed out.
+    struct Inactive {
+        enum class State { not_split, split, held } state = State::not_split;
+        std::vector<Block> blocks;  // while split
+    };
+    // A place whose markers name one piece: the piece and its unwritten blocks.
+    struct PartialPlace {
+        std::int64_t place;
+        std::set<std::int64_t> unwritten;
+    };
+
+    void _check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag);
+    bool _read_place_table(std::istream& resumefile);
+    std::int64_t _piecelen(std::int64_t piece) const;
+    std::int64_t _placepos(std::int64_t place) const { return place * piece_size; }
+    bool _markers_enabled() const;
+    void _markgot(std::int64_t piece, std::int64_t place);
+    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data) const;
+    void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
+    void _place_first_block(std::int64_t index);
+    void _initalloc(std::int64_t place, std::int64_t piece);
+    void _move_piece(std::int64_t old_place, std::int64_t new_place);
+    std::int64_t _get_free_place();
+    void _make_inactive(std::int64_t index);
+    bool _verify_complete_piece(std::int64_t index);
+
+    Storage& storage;
+    std::vector<std::string> hashes;
+    std::int64_t numpieces;
+    std::int64_t piece_size;
+    std::int64_t slice_size;  // download_slice_size
+    bool check_hashes;
+    FinishedFunc finished;
+    DataFlunkedFunc data_flunked;
+    ErrorFunc errorfunc;
+
+    std::int64_t total_length;
+    std::int64_t amount_left;
+    std::int64_t amount_inactive;
+    std::string partial_mark;
+    std::vector<std::int32_t> numactive;
+    std::vector<Inactive> inactive_requests;
+    Bitfield have;
+    Bitfield waschecked;
+    std::vector<std::int64_t> places;
+    std::vector<std::int64_t> rplaces;
+    std::int64_t holepos = 0;
+    bool fastresume_mode = false;
+    std::map<std::int64_t, std::map<std::int64_t, SourcePtr>> download_history;
+    std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
+};
+
+}  // namespace qfdl
