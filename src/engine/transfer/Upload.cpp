@@ -9,13 +9,13 @@ namespace qfdl {
 Upload::Upload(PeerConnection& connection, QueueFunc ratelimiter_queue, Measure& totalup, Measure& totalup2,
                Choker& choker, PieceStore& storage, std::int64_t max_slice_length, double max_rate_period)
     : connection(connection),
+      measure(max_rate_period),
       ratelimiter_queue(std::move(ratelimiter_queue)),
       totalup(totalup),
       totalup2(totalup2),
       choker(choker),
       storage(storage),
-      max_slice_length(max_slice_length),
-      measure(max_rate_period) {
+      max_slice_length(max_slice_length) {
     if (storage.do_I_have_anything()) connection.send_bitfield(storage.get_have_list());
 }
 

@@ -47,6 +47,7 @@ public:
     const std::deque<Request>& buffer() const { return buffer_; }
 
     PeerConnection& connection;
+    Measure measure;  // our upload rate to this peer
 
 private:
     QueueFunc ratelimiter_queue;
@@ -59,7 +60,6 @@ private:
     std::optional<std::int64_t> unchoke_time_;
     bool interested_ = false;
     std::deque<Request> buffer_;
-    Measure measure;
 };
 
 }  // namespace qfdl

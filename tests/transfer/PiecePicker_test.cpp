@@ -1,0 +1,179 @@
+#include "engine/transfer/PiecePicker.h"
+
+#include "engine/common/random.h"
+#include "transfer/fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
+namespace qfdl {
+namespace {
+
+using testing::transfer_config;
+
+const PiecePicker::HaveFunc everything = [](std::int64_t) { return true; };
+
+// Every incomplete piece sits in the bucket of its count at its recorded
+// position; counts of copies add up to the number of pieces.
+void expect_consistent(const PiecePicker& picker, std::int64_t numpieces) {
+    std::int64_t in_buckets = 0;
+    for (std::int64_t k = 0; k < picker.bucket_count(); ++k) {
+        for (std::int64_t piece : picker.bucket(k)) {
+            EXPECT_EQ(picker.numinterests(piece), k) << "piece " << piece;
+            ++in_buckets;
+        }
+    }
+    const auto& cc = picker.crosscount();
+    EXPECT_EQ(std::accumulate(cc.begin(), cc.end(), std::int64_t{0}), numpieces);
+    std::int64_t incomplete = 0;
+    for (std::int64_t piece = 0; piece < numpieces; ++piece) {
+        if (picker.numinterests(piece) < picker.bucket_count()) {
+            const auto& b = picker.bucket(picker.numinterests(piece));
+            incomplete += std::count(b.begin(), b.end(), piece);
+        }
+    }
+    EXPECT_EQ(in_buckets, incomplete);
+}
+
+class PiecePickerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Random::engine().seed(7); }
+    Config config = transfer_config();
+};
+
+TEST_F(PiecePickerTest, FreshPickerTakesTheScrambledOrderUntilTheCutoff) {
+    PiecePicker picker(20, config);
+    std::vector<std::int64_t> sorted = picker.scrambled();
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::int64_t> all(20);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all);
+
+    EXPECT_EQ(picker.next(everything), picker.scrambled()[0]);
+    const std::int64_t second = picker.scrambled()[1];
+    EXPECT_EQ(picker.next([&](std::int64_t p) { return p == second; }), second);
+    // The random tier never falls through to rarest first.
+    EXPECT_EQ(picker.next([](std::int64_t) { return false; }), std::nullopt);
+
+    for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
+    // Bucket 0 pieces are held by no connected peer and are never chosen.
+    EXPECT_EQ(picker.next(everything), std::nullopt);
+}
+
+TEST_F(PiecePickerTest, AfterTheCutoffTheRarestPieceComesFirst) {
+    PiecePicker picker(10, config);
+    for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
+    for (std::int64_t p : {5, 6, 6, 7, 7, 8, 8, 8}) picker.got_have(p);
+    EXPECT_EQ(picker.next(everything), 5);
+    const auto two_copies = picker.next([](std::int64_t p) { return p != 5; });
+    EXPECT_TRUE(two_copies == 6 || two_copies == 7);
+    EXPECT_EQ(picker.next([](std::int64_t p) { return p == 8; }), 8);
+    expect_consistent(picker, 10);
+}
+
+TEST_F(PiecePickerTest, StartedPiecesComeFirstAndTiesAreDrawnEvenly) {
+    PiecePicker picker(10, config);
+    for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
+    picker.got_have(4);  // the rarest piece, not started
+    for (int i = 0; i < 3; ++i) {
+        picker.got_have(8);
+        picker.got_have(9);
+    }
+    picker.requested(8);
+    picker.requested(9);
+    std::map<std::int64_t, int> drawn;
+    for (int i = 0; i < 1000; ++i) drawn[*picker.next(everything)] += 1;
+    EXPECT_EQ(drawn.size(), 2u);
+    EXPECT_GT(drawn[8], 400);
+    EXPECT_GT(drawn[9], 400);
+
+    // Among started pieces the rarer one wins.
+    picker.got_have(9);
+    EXPECT_EQ(picker.next(everything), 8);
+}
+
+TEST_F(PiecePickerTest, SeedsOnlyFinishPiecesStartedFromSeeds) {
+    PiecePicker picker(10, config);
+    for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
+    picker.got_have(5);
+    picker.got_have(7);
+    picker.got_have(7);
+    picker.requested(7);
+    EXPECT_EQ(picker.next(everything, true), 5);
+    picker.requested(7, true);
+    EXPECT_EQ(picker.next(everything, true), 7);
+    EXPECT_EQ(picker.seedstarted(), std::vector<std::int64_t>{7});
+}
+
+TEST_F(PiecePickerTest, GotAndLostHaveAreSymmetric) {
+    const std::int64_t n = 50;
+    PiecePicker picker(n, config);
+    picker.complete(3);
+    for (int i = 0; i < 200; ++i) picker.got_have(Random::engine().between(0, n - 1));
+    auto snapshot = [&] {
+        std::vector<std::set<std::int64_t>> buckets;
+        for (std::int64_t k = 0; k < picker.bucket_count(); ++k) buckets.emplace_back(picker.bucket(k).begin(), picker.bucket(k).end());
+        // Buckets are never dropped, so a trailing empty one may appear.
+        while (!buckets.empty() && buckets.back().empty()) buckets.pop_back();
+        auto cc = picker.crosscount();
+        while (!cc.empty() && cc.back() == 0) cc.pop_back();
+        std::vector<std::int64_t> counts;
+        for (std::int64_t p = 0; p < n; ++p) counts.push_back(picker.numinterests(p));
+        return std::make_tuple(buckets, cc, counts);
+    };
+    const auto before = snapshot();
+    for (std::int64_t p = 0; p < n; ++p) {
+        picker.got_have(p);
+        picker.lost_have(p);
+    }
+    EXPECT_EQ(snapshot(), before);
+    expect_consistent(picker, n);
+}
+
+TEST_F(PiecePickerTest, HaveOfACompletePieceMovesOnlyItsCopyCount) {
+    PiecePicker picker(4, config);
+    picker.complete(2);
+    const auto bucket0 = picker.bucket(0);
+    picker.got_have(2);
+    EXPECT_EQ(picker.numinterests(2), 1);
+    EXPECT_EQ(picker.crosscount(), (std::vector<std::int64_t>{3, 0, 1}));
+    EXPECT_EQ(picker.bucket(0), bucket0);
+    EXPECT_EQ(picker.bucket_count(), 1);
+}
+
+TEST_F(PiecePickerTest, CompletingTheLastPieceMakesItComplete) {
+    PiecePicker picker(3, config);
+    picker.got_have(1);
+    picker.requested(0, true);
+    for (std::int64_t p : {0, 1}) picker.complete(p);
+    EXPECT_FALSE(picker.am_I_complete());
+    picker.complete(2);
+    EXPECT_TRUE(picker.am_I_complete());
+    EXPECT_EQ(picker.crosscount()[0], 0);
+    EXPECT_TRUE(picker.started().empty());
+    EXPECT_TRUE(picker.seedstarted().empty());
+    expect_consistent(picker, 3);
+}
+
+TEST_F(PiecePickerTest, BumpSendsThePieceToTheBackOfItsBucket) {
+    PiecePicker picker(30, config);
+    for (std::int64_t p = 0; p < 30; ++p) picker.got_have(p);
+    const std::int64_t victim = picker.bucket(1)[4];
+    picker.requested(victim, true);
+    picker.bump(victim);
+    EXPECT_EQ(picker.bucket(1).back(), victim);
+    EXPECT_EQ(picker.bucket(1).size(), 30u);
+    EXPECT_TRUE(picker.started().empty());
+    EXPECT_TRUE(picker.seedstarted().empty());
+    // Positions stay right: moving every piece out and back keeps the buckets whole.
+    for (std::int64_t p = 0; p < 30; ++p) picker.lost_have(p);
+    EXPECT_EQ(picker.bucket(0).size(), 30u);
+    expect_consistent(picker, 30);
+}
+
+}  // namespace
+}  // namespace qfdl
