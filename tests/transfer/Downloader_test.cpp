@@ -1,0 +1,307 @@
+#include "engine/transfer/Downloader.h"
+
+#include "engine/common/bttime.h"
+#include "engine/common/random.h"
+#include "transfer/fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <initializer_list>
+
+namespace qfdl {
+namespace {
+
+using testing::FakeConnection;
+using testing::FakeStore;
+using testing::transfer_config;
+
+constexpr std::int64_t kBlock = 16384;
+
+Bitfield pieces(std::int64_t n, std::initializer_list<std::int64_t> held) {
+    Bitfield b(n);
+    for (std::int64_t p : held) b.set(p);
+    return b;
+}
+
+Bitfield all_pieces(std::int64_t n) {
+    Bitfield b(n);
+    for (std::int64_t p = 0; p < n; ++p) b.set(p);
+    return b;
+}
+
+// One torrent's download side with fake peers; closing a fake connection
+// severs it as a real one does: disconnected(), then the state is dropped.
+class Swarm {
+public:
+    Swarm(std::int64_t numpieces, std::int64_t piece_size, std::int64_t total, Config options = transfer_config())
+        : config(std::move(options)),
+          store(numpieces, piece_size, total),
+          picker(numpieces, config),
+          downloader(
+              config, store, picker, numpieces, downmeasure, [this](std::int64_t n) { measured += n; },
+              [this](PeerConnection& c) { kicked.push_back(&c); }, [this](const std::string& ip) { banned.push_back(ip); }),
+          numpieces(numpieces) {}
+
+    SingleDownload& connect(const std::string& ip, std::optional<Bitfield> have = std::nullopt) {
+        Peer& p = peers.emplace_back();
+        p.conn = std::make_unique<FakeConnection>(ip);
+        p.download = downloader.make_download(*p.conn);
+        p.conn->on_close = [&p] {
+            p.download->disconnected();
+            p.download.reset();
+        };
+        if (have) p.download->got_have_bitfield(std::move(*have));
+        return *p.download;
+    }
+    FakeConnection& conn(const SingleDownload& d) { return static_cast<FakeConnection&>(d.connection); }
+    bool open(std::size_t i) const { return peers[i].download != nullptr; }
+
+    // The peer answers its oldest outstanding request.
+    bool deliver(SingleDownload& d) { return deliver(d, d.active_requests().front()); }
+    bool deliver(SingleDownload& d, Request r) {
+        return d.got_piece(r.index, r.begin, std::string(static_cast<std::size_t>(r.length), 'd'));
+    }
+    std::shared_ptr<BlockSource> guard_of(SingleDownload& d) {
+        d.got_unchoke();
+        deliver(d);
+        return store.sources.back();
+    }
+
+    ManualClock clock{1.0};
+    Config config;
+    FakeStore store;
+    PiecePicker picker;
+    Measure downmeasure{20.0};
+    std::int64_t measured = 0;
+    std::vector<PeerConnection*> kicked;
+    std::vector<std::string> banned;
+    Downloader downloader;
+    std::int64_t numpieces;
+
+private:
+    struct Peer {
+        std::unique_ptr<FakeConnection> conn;
+        std::unique_ptr<SingleDownload> download;
+    };
+    std::deque<Peer> peers;
+};
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { Random::engine().seed(11); }
+};
+
+TEST(RequestBacklog, FollowsTheRateAndGrowsSlowlyPastFifty) {
+    struct Case {
+        double rate;
+        std::int64_t backlog;
+    };
+    // Raw values: 2 + rate * 4 / 16384.
+    for (const Case c : {Case{0, 2}, Case{16384, 6}, Case{49 * 4096, 50}, Case{598 * 4096, 50}, Case{698 * 4096, 52}}) {
+        EXPECT_EQ(request_backlog(c.rate, kBlock), c.backlog) << "rate " << c.rate;
+    }
+}
+
+TEST_F(DownloaderTest, OnePieceChoiceFillsUpToTheBacklogAllowance) {
+    struct Case {
+        std::int64_t fed;  // bytes in the first instant: a rate of fed / 5
+        std::int64_t backlog;
+        std::size_t in_flight;
+    };
+    for (const Case c : {Case{0, 2, 2}, Case{5 * kBlock, 6, 22}}) {
+        Swarm swarm(2, 32 * kBlock, 64 * kBlock);
+        SingleDownload& d = swarm.connect("10.0.0.1", pieces(2, {0}));
+        EXPECT_EQ(swarm.conn(d).sent, std::vector<std::string>{"interested"});
+        d.measure.update_rate(c.fed);
+        d.got_unchoke();
+        EXPECT_EQ(d.backlog(), c.backlog);
+        EXPECT_EQ(d.active_requests().size(), c.in_flight);
+        EXPECT_EQ(swarm.conn(d).count("request 0 "), c.in_flight);
+        EXPECT_EQ(swarm.conn(d).sent.back(), FakeConnection::triple("request", 0, (c.in_flight - 1) * kBlock, kBlock));
+    }
+}
+
+TEST_F(DownloaderTest, BlocksThatWereNotAskedForAreDiscarded) {
+    Swarm swarm(1, 4 * kBlock, 4 * kBlock);
+    SingleDownload& d = swarm.connect("10.0.0.1", all_pieces(1));
+    d.got_unchoke();
+    EXPECT_FALSE(swarm.deliver(d, Request{0, 3 * kBlock, kBlock}));
+    EXPECT_EQ(swarm.downloader.discarded_bytes(), kBlock);
+    const Request first = d.active_requests().front();
+    EXPECT_TRUE(swarm.store.do_I_have_requests(0));
+    swarm.deliver(d, first);
+    EXPECT_FALSE(swarm.deliver(d, first));
+    EXPECT_EQ(swarm.downloader.discarded_bytes(), 2 * kBlock);
+    EXPECT_EQ(swarm.measured, kBlock);
+    EXPECT_EQ(swarm.downmeasure.get_total(), kBlock);
+}
+
+TEST_F(DownloaderTest, EndgameDuplicatesRequestsAndCancelsThemOnArrival) {
+    Swarm swarm(1, 4 * kBlock, 4 * kBlock);
+    SingleDownload& a = swarm.connect("10.0.0.1", all_pieces(1));
+    SingleDownload& b = swarm.connect("10.0.0.2", all_pieces(1));
+    a.got_unchoke();
+    b.got_unchoke();
+    ASSERT_TRUE(swarm.store.endgame());
+    EXPECT_EQ(a.active_requests().size(), 2u);
+    EXPECT_EQ(b.active_requests().size(), 2u);
+
+    swarm.deliver(a);
+    // A's freed slot goes to one of B's outstanding blocks.
+    ASSERT_EQ(a.active_requests().size(), 2u);
+    const Request duplicate = a.active_requests().back();
+    EXPECT_NE(std::find(b.active_requests().begin(), b.active_requests().end(), duplicate), b.active_requests().end());
+
+    swarm.deliver(b, duplicate);
+    EXPECT_EQ(swarm.conn(a).sent.back(), FakeConnection::triple("request", 0, duplicate.begin == 2 * kBlock ? 3 * kBlock : 2 * kBlock, kBlock));
+    EXPECT_EQ(swarm.conn(a).count("cancel"), 1u);
+    EXPECT_EQ(swarm.conn(a).count(FakeConnection::triple("cancel", 0, duplicate.begin, kBlock)), 1u);
+
+    // Finishing the torrent closes both seeds.
+    while (swarm.open(0) && !a.active_requests().empty()) swarm.deliver(a);
+    EXPECT_TRUE(swarm.picker.am_I_complete());
+    EXPECT_FALSE(swarm.open(0));
+    EXPECT_FALSE(swarm.open(1));
+    EXPECT_TRUE(swarm.downloader.downloads().empty());
+}
+
+TEST_F(DownloaderTest, ChokedRequestsGoToAnUnchokedPeerAtOnce) {
+    Swarm swarm(2, 2 * kBlock, 4 * kBlock);
+    SingleDownload& a = swarm.connect("10.0.0.1", pieces(2, {0}));
+    SingleDownload& b = swarm.connect("10.0.0.2", pieces(2, {0}));
+    a.got_unchoke();
+    EXPECT_EQ(a.active_requests().size(), 2u);
+    // B had nothing else to offer once A took the whole piece.
+    EXPECT_EQ(swarm.conn(b).sent, (std::vector<std::string>{"interested", "not interested"}));
+    b.got_unchoke();
+
+    a.got_choke();
+    EXPECT_TRUE(a.active_requests().empty());
+    EXPECT_EQ(swarm.conn(b).sent, (std::vector<std::string>{"interested", "not interested", "interested",
+                                                            "request 0 0 16384", "request 0 16384 16384"}));
+
+    // A peer that goes away hands its requests back and its pieces out of the count.
+    EXPECT_EQ(swarm.picker.numinterests(0), 2);
+    swarm.conn(b).close();
+    EXPECT_EQ(swarm.picker.numinterests(0), 1);
+    EXPECT_TRUE(swarm.store.do_I_have_requests(0));
+    EXPECT_EQ(swarm.downloader.perip().at("10.0.0.2").numconnections, 0);
+    EXPECT_EQ(swarm.downloader.perip().at("10.0.0.2").lastdownload, nullptr);
+}
+
+TEST_F(DownloaderTest, ChokedPeerBecomesInterestedInBlocksHandedBack) {
+    Swarm swarm(2, 2 * kBlock, 4 * kBlock);
+    SingleDownload& a = swarm.connect("10.0.0.1", pieces(2, {0}));
+    SingleDownload& c = swarm.connect("10.0.0.3", pieces(2, {0}));
+    a.got_unchoke();
+    EXPECT_FALSE(c.interested());
+    a.got_choke();
+    EXPECT_TRUE(c.interested());
+    EXPECT_EQ(swarm.conn(c).sent.back(), "interested");
+    EXPECT_TRUE(c.active_requests().empty());
+}
+
+TEST_F(DownloaderTest, HavesDriveInterestRequestsAndThePeerRate) {
+    Swarm swarm(3, 2 * kBlock, 5 * kBlock);
+    SingleDownload& d = swarm.connect("10.0.0.1");
+    d.got_have(2);
+    EXPECT_EQ(swarm.conn(d).sent, std::vector<std::string>{"interested"});
+    d.got_have(2);
+    EXPECT_EQ(swarm.picker.numinterests(2), 1);
+    d.got_unchoke();
+    EXPECT_EQ(swarm.conn(d).sent.back(), "request 2 0 16384");
+    d.got_have(0);
+    // The last piece is one block long; the peer's rate counts whole pieces.
+    EXPECT_EQ(d.peermeasure.get_total(), kBlock + 2 * kBlock);
+    EXPECT_EQ(swarm.conn(d).sent.back(), "request 0 0 16384");
+    EXPECT_TRUE(swarm.deliver(d));
+    EXPECT_EQ(swarm.conn(d).sent.back(), "request 0 16384 16384");
+}
+
+TEST_F(DownloaderTest, FailedPieceIsAskedForAgainAtOnce) {
+    Swarm swarm(2, 2 * kBlock, 4 * kBlock);
+    swarm.store.flunk.insert(0);
+    SingleDownload& a = swarm.connect("10.0.0.1", pieces(2, {0}));
+    a.got_unchoke();
+    swarm.deliver(a);
+    EXPECT_FALSE(swarm.deliver(a));
+    EXPECT_FALSE(swarm.store.do_I_have(0));
+    EXPECT_EQ(swarm.conn(a).count("request 0 0 16384"), 2u);
+    EXPECT_EQ(a.active_requests().size(), 2u);
+}
+
+TEST_F(DownloaderTest, SeedsAreClosedOnceTheTorrentIsComplete) {
+    Swarm swarm(2, kBlock, 2 * kBlock);
+    for (std::int64_t p : {0, 1}) {
+        swarm.store.have[static_cast<std::size_t>(p)] = true;
+        swarm.picker.complete(p);
+    }
+    swarm.connect("10.0.0.1", all_pieces(2));
+    SingleDownload& partial = swarm.connect("10.0.0.2", pieces(2, {0}));
+    swarm.connect("10.0.0.3", pieces(2, {}));
+    EXPECT_FALSE(swarm.open(0));
+    EXPECT_TRUE(swarm.open(1));
+    partial.got_have(1);
+    EXPECT_FALSE(swarm.open(1));
+    EXPECT_TRUE(swarm.open(2));
+    EXPECT_EQ(swarm.downloader.downloads().size(), 1u);
+}
+
+TEST_F(DownloaderTest, ThreeBadPiecesBanUnlessGoodPiecesOutweighThem) {
+    struct Case {
+        std::int64_t numgood;
+        bool banned;
+    };
+    for (const Case c : {Case{89, true}, Case{90, false}}) {
+        Swarm swarm(200, kBlock, 200 * kBlock);
+        SingleDownload& d = swarm.connect("10.0.0.9", all_pieces(200));
+        const auto guard = swarm.guard_of(d);
+        for (std::int64_t p = 0; p < c.numgood; ++p) {
+            guard->good(p);
+            guard->good(p);  // once per contributed block, counted once per piece
+        }
+        swarm.picker.requested(150);
+        guard->bad(140);
+        EXPECT_EQ(swarm.kicked, std::vector<PeerConnection*>{&swarm.conn(d)});
+        guard->bad(141);
+        guard->bad(150, true);
+        const auto& stats = swarm.downloader.perip().at("10.0.0.9");
+        EXPECT_EQ(stats.numgood, c.numgood);
+        EXPECT_EQ(stats.bad.size(), 3u);
+        EXPECT_EQ(swarm.banned.size(), c.banned ? 1u : 0u) << c.numgood;
+        EXPECT_EQ(swarm.downloader.bad_peers().at("10.0.0.9").banned, c.banned);
+        // A banned sender's piece is not bumped; otherwise it leaves the started pieces.
+        const auto& started = swarm.picker.started();
+        EXPECT_EQ(std::count(started.begin(), started.end(), 150), c.banned ? 1 : 0);
+    }
+}
+
+TEST_F(DownloaderTest, WithoutRetaliationBadDataIsOnlyCounted) {
+    Config config = transfer_config();
+    config["retaliate_to_garbled_data"] = 0;
+    Swarm swarm(10, kBlock, 10 * kBlock, config);
+    SingleDownload& d = swarm.connect("10.0.0.9", all_pieces(10));
+    const auto guard = swarm.guard_of(d);
+    for (std::int64_t p : {1, 2, 3}) guard->bad(p);
+    EXPECT_TRUE(swarm.kicked.empty());
+    EXPECT_TRUE(swarm.banned.empty());
+    EXPECT_EQ(swarm.downloader.perip().at("10.0.0.9").bad.size(), 3u);
+    EXPECT_FALSE(swarm.downloader.bad_peers().at("10.0.0.9").banned);
+}
+
+TEST_F(DownloaderTest, RepeatOffenderIsKickedOnItsNewConnection) {
+    Swarm swarm(10, kBlock, 10 * kBlock);
+    SingleDownload& first = swarm.connect("10.0.0.9", all_pieces(10));
+    FakeConnection& first_conn = swarm.conn(first);
+    const auto guard = swarm.guard_of(first);
+    guard->bad(1);
+    first_conn.close();
+    SingleDownload& second = swarm.connect("10.0.0.9", pieces(10, {5}));
+    guard->bad(2);
+    EXPECT_EQ(swarm.kicked, (std::vector<PeerConnection*>{&first_conn, &swarm.conn(second)}));
+    EXPECT_TRUE(swarm.banned.empty());
+}
+
+}  // namespace
+}  // namespace qfdl
