@@ -55,7 +55,7 @@ void FilePool::close_all() {
             handle.close();
         } catch (...) {
             const auto owner = allfiles.find(path);
-            if (owner != allfiles.end())
+            if (owner != allfiles.end() && owner->second)
                 failures[owner->second] = std::current_exception();
         }
     }
