@@ -320,47 +320,54 @@ std::shared_ptr<SingleSocket> RawServer::adopt(platform::Socket socket, std::sha
 }
 
 void RawServer::listen_forever() {
-    while (!doneflag_.is_set()) {
-        try {
-            take_external_tasks();
-            const double wait = funcs_.empty() ? kForever : std::max(funcs_.front().due - bttime(), 0.0);
-            std::vector<platform::Poller::Event> events;
-            try {
-                events = poll_.wait(wait);
-            } catch (...) {
-                if (doneflag_.is_set()) {
-                    return;
-                }
-                int code = platform::no_buffer_space_code();
-                try {
-                    throw;
-                } catch (const std::system_error& e) {
-                    code = e.code().value();
-                } catch (...) {
-                }
-                if (code == platform::no_buffer_space_code()) {
-                    std::string text = "Have to exit due to the TCP stack flaking out. Please see the FAQ at %s";
-                    text.replace(text.find("%s"), 2, kHelpPage);
-                    report(Severity::CRITICAL, text);
-                    return;
-                }
-                continue;
-            }
-            ++generation_;
-            if (doneflag_.is_set()) {
-                return;
-            }
-            run_due_tasks();
-            close_dead();
-            handle_events(events);
-            if (doneflag_.is_set()) {
-                return;
-            }
-            close_dead();
-        } catch (...) {
-            report(Severity::CRITICAL, describe_failure(std::current_exception()));
-        }
+    while (!doneflag_.is_set() && listen_once(kForever)) {
     }
+}
+
+bool RawServer::listen_once(double max_wait) {
+    try {
+        take_external_tasks();
+        const double due_in = funcs_.empty() ? kForever : std::max(funcs_.front().due - bttime(), 0.0);
+        std::vector<platform::Poller::Event> events;
+        try {
+            events = poll_.wait(std::min(due_in, max_wait));
+        } catch (...) {
+            return !doneflag_.is_set() && !wait_failure_is_fatal(std::current_exception());
+        }
+        ++generation_;
+        if (doneflag_.is_set()) {
+            return false;
+        }
+        run_due_tasks();
+        close_dead();
+        handle_events(events);
+        if (doneflag_.is_set()) {
+            return false;
+        }
+        close_dead();
+    } catch (...) {
+        report(Severity::CRITICAL, describe_failure(std::current_exception()));
+    }
+    return true;
+}
+
+// Lack of buffer space ends the loop (reported); so does a failed wait without
+// an error code. Other wait failures are retried in the next pass.
+bool RawServer::wait_failure_is_fatal(const std::exception_ptr& failure) const {
+    int code = platform::no_buffer_space_code();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        code = e.code().value();
+    } catch (...) {
+    }
+    if (code != platform::no_buffer_space_code()) {
+        return false;
+    }
+    std::string text = "Have to exit due to the TCP stack flaking out. Please see the FAQ at %s";
+    text.replace(text.find("%s"), 2, kHelpPage);
+    report(Severity::CRITICAL, text);
+    return true;
 }
 
 void RawServer::run_due_tasks() {

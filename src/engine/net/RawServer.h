@@ -136,6 +136,9 @@ public:
     std::shared_ptr<SingleSocket> wrap_socket(platform::Socket socket, std::shared_ptr<SocketHandler> handler,
                                               Context* context = nullptr, std::optional<std::string> ip = {});
     void listen_forever();
+    // One pass of the loop, waiting at most `max_wait` seconds; false when
+    // the loop must end. For callers that drive the loop themselves.
+    bool listen_once(double max_wait);
 
     std::size_t open_socket_count() const { return single_sockets_.size(); }
 
@@ -159,6 +162,7 @@ private:
     };
 
     void take_external_tasks();
+    bool wait_failure_is_fatal(const std::exception_ptr& failure) const;
     void run_due_tasks();
     void handle_events(const std::vector<platform::Poller::Event>& events);
     void handle_listening_event(Listening& listening, unsigned bits);
