@@ -1,0 +1,87 @@
+#pragma once
+// One torrent's connection set-up on a real loop: a listener on a free
+// loopback port, an Encoder with recording fakes, and raw peers to drive it.
+
+#include "engine/common/bttime.h"
+#include "engine/net/Encoder.h"
+#include "engine/net/RateLimiter.h"
+#include "engine/net/SingleportListener.h"
+#include "net_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qfdl::test {
+
+class PeerFixture : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kPieces = 10;
+
+    void SetUp() override {
+        limiter.set_parameters(0, 1380);
+        listener.open_port(0, config);
+        encoder = make_encoder(infohash, my_id);
+        listener.add_torrent(infohash, *encoder);
+    }
+
+    std::unique_ptr<Encoder> make_encoder(const std::string& hash, const std::string& id) {
+        Encoder::Choker choker{[this](const std::shared_ptr<Connection>& c) { made.push_back(c); },
+                               [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); }};
+        return std::make_unique<Encoder>(
+            [this](const std::shared_ptr<Connection>& c) {
+                auto upload = std::make_unique<FakeUpload>(calls[c.get()]);
+                uploads[c.get()] = upload.get();
+                return upload;
+            },
+            [this](const std::shared_ptr<Connection>& c) {
+                auto download = std::make_unique<FakeDownload>(calls[c.get()]);
+                downloads[c.get()] = download.get();
+                return download;
+            },
+            choker, kPieces, limiter, server, config, id,
+            [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); },
+            hash, &torrent);
+    }
+
+    std::unique_ptr<RawPeer> connect_peer() {
+        auto peer = std::make_unique<RawPeer>();
+        EXPECT_TRUE(peer->connect_to(listener.port()));
+        return peer;
+    }
+
+    // An incoming peer whose handshake has completed.
+    std::unique_ptr<RawPeer> complete_peer(const std::string& peer_id) {
+        const std::size_t before = made.size();
+        auto peer = connect_peer();
+        peer->send(handshake(infohash, peer_id));
+        EXPECT_TRUE(pump_until(server, [&] { return made.size() == before + 1; }));
+        EXPECT_TRUE(pump_until(server, [&] { return peer->received().size() >= 68; }));
+        peer->clear();
+        return peer;
+    }
+
+    std::string peer_id(char c) const { return std::string(20, c); }
+
+    ManualClock clock{1000.0};
+    Config config = net_config();
+    Flag doneflag;
+    RecordingContext torrent;
+    RawServer server{doneflag, config, true, [](Severity, const std::string&) {}};
+    RateLimiter limiter{[this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay); }};
+    SingleportListener listener{server};
+    std::string infohash = std::string(20, 'H');
+    std::string my_id = std::string(20, 'M');
+    std::map<const Connection*, Calls> calls;
+    std::map<const Connection*, FakeUpload*> uploads;
+    std::map<const Connection*, FakeDownload*> downloads;
+    std::vector<std::shared_ptr<Connection>> made;
+    std::vector<std::shared_ptr<Connection>> lost;
+    std::unique_ptr<Encoder> encoder;
+
+    struct ContextRegistration {
+        ContextRegistration(RawServer& s, Context* c) { s.add_context(c); }
+    } registration{server, &torrent};
+};
+
+}  // namespace qfdl::test
