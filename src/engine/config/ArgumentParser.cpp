@@ -1,23 +1,18 @@
 #include "engine/config/ArgumentParser.h"
 
 #include "engine/common/failure.h"
+#include "engine/config/TrimBlanks.h"
 #include "engine/config/ValueText.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace qfdl {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // Signs are accepted as people write them; from_chars takes only the minus.
 std::string_view drop_plus(std::string_view text) {
@@ -31,26 +26,25 @@ BTFailure wrong_format(const std::string& name, const std::string& fault) {
     return BTFailure("wrong format of " + format_key(name) + " - " + fault);
 }
 
-std::int64_t to_integer(const std::string& name, const std::string& text) {
-    if (text == "True") return 1;
-    if (text == "False") return 0;
-    std::string_view digits = drop_plus(trim(text));
-    std::int64_t value = 0;
+// Decimal text, blanks around it allowed, to `Number`; `fault` says what the
+// text is not.
+template <typename Number>
+Number to_number(const std::string& name, const std::string& text, const char* fault) {
+    std::string_view digits = drop_plus(trim_blanks(text));
+    Number value{};
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc::result_out_of_range) throw wrong_format(name, quoted(text) + " is out of range");
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty())
-        throw wrong_format(name, quoted(text) + " is not an integer");
+    bool finite = true;
+    if constexpr (std::is_floating_point_v<Number>) finite = std::isfinite(value);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || !finite)
+        throw wrong_format(name, quoted(text) + fault);
     return value;
 }
 
-double to_real(const std::string& name, const std::string& text) {
-    std::string_view digits = drop_plus(trim(text));
-    double value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc::result_out_of_range) throw wrong_format(name, quoted(text) + " is out of range");
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || !std::isfinite(value))
-        throw wrong_format(name, quoted(text) + " is not a number");
-    return value;
+std::int64_t to_integer(const std::string& name, const std::string& text) {
+    if (text == "True") return 1;
+    if (text == "False") return 0;
+    return to_number<std::int64_t>(name, text, " is not an integer");
 }
 
 // The name at position `i` of `argv` and the value it takes; advances `i`
@@ -96,18 +90,24 @@ Value convert_option(const std::string& name, const Value& default_value, const 
     if (default_value.is_real()) {
         if (given.is_real()) return given;
         if (given.is_int()) return static_cast<double>(given.as_int());
-        if (given.is_string()) return to_real(name, given.as_string());
+        if (given.is_string()) return to_number<double>(name, given.as_string(), " is not a number");
         throw wrong_format(name, "expected a number");
     }
     return given;
 }
 
+namespace {
+
+Value convert_known_option(const Config& defaults, const std::string& name, const Value& given) {
+    auto found = defaults.find(name);
+    if (found == defaults.end()) throw BTFailure("unknown key " + format_key(name));
+    return convert_option(name, found->second, given);
+}
+
+}  // namespace
+
 void parse_options(const Config& defaults, Config& newvalues) {
-    for (auto& [name, value] : newvalues) {
-        auto found = defaults.find(name);
-        if (found == defaults.end()) throw BTFailure("unknown key " + format_key(name));
-        value = convert_option(name, found->second, value);
-    }
+    for (auto& [name, value] : newvalues) value = convert_known_option(defaults, name, value);
 }
 
 ParsedArgs parseargs(const List& argv, const OptionTable& options, std::optional<int> minargs,
@@ -117,20 +117,20 @@ ParsedArgs parseargs(const List& argv, const OptionTable& options, std::optional
 
     // In the order first given, so the first bad entry is the one reported;
     // a later occurrence replaces the value but keeps the place.
-    std::vector<std::pair<std::string, Value>> given(presets.begin(), presets.end());
-    auto set_given = [&given](std::string name, Value value) {
-        for (auto& entry : given) {
-            if (entry.first == name) {
-                entry.second = std::move(value);
-                return;
-            }
-        }
-        given.emplace_back(std::move(name), std::move(value));
+    std::vector<std::pair<std::string, Value>> given;
+    std::unordered_map<std::string, std::size_t> place;
+    auto set_given = [&](const std::string& name, Value value) {
+        auto [it, fresh] = place.try_emplace(name, given.size());
+        if (fresh)
+            given.emplace_back(name, std::move(value));
+        else
+            given[it->second].second = std::move(value);
     };
+    for (const auto& [name, value] : presets) set_given(name, value);
 
     for (std::size_t i = 0; i < argv.size();) {
         if (auto option = take_option(argv, i)) {
-            set_given(std::move(option->first), std::move(option->second));
+            set_given(option->first, std::move(option->second));
         } else {
             result.args.push_back(argv[i].as_string());
             ++i;
@@ -138,11 +138,8 @@ ParsedArgs parseargs(const List& argv, const OptionTable& options, std::optional
     }
 
     std::vector<std::pair<std::string, Value>> converted;
-    for (const auto& [name, value] : given) {
-        auto found = result.config.find(name);
-        if (found == result.config.end()) throw BTFailure("unknown key " + format_key(name));
-        converted.emplace_back(name, convert_option(name, found->second, value));
-    }
+    for (const auto& [name, value] : given)
+        converted.emplace_back(name, convert_known_option(result.config, name, value));
     for (auto& [name, value] : converted) result.config[name] = std::move(value);
 
     for (const auto& option : options) {

@@ -40,19 +40,14 @@ void make_data_folders(const std::string& data_dir) {
     }
 }
 
-bool write_file(const std::string& path, const std::string& text, std::string& fault) {
+// The system's text of what went wrong; absent when all of `text` was written.
+std::optional<std::string> write_file(const std::string& path, const std::string& text) {
     std::FILE* stream = std::fopen(path.c_str(), "wb");
-    if (!stream) {
-        fault = std::strerror(errno);
-        return false;
-    }
-    bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    if (!written) fault = std::strerror(errno);
-    if (std::fclose(stream) != 0 && written) {
-        fault = std::strerror(errno);
-        written = false;
-    }
-    return written;
+    if (!stream) return std::strerror(errno);
+    std::optional<std::string> fault;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) fault = std::strerror(errno);
+    if (std::fclose(stream) != 0 && !fault) fault = std::strerror(errno);
+    return fault;
 }
 
 }  // namespace
@@ -106,9 +101,8 @@ void save_ui_config(const Config& defaults, const std::string& section, const st
         }
         file.set(section, name, value);
     }
-    std::string fault;
-    if (!write_file(path, file.to_text(), fault))
-        error_callback(Severity::ERROR, "Could not permanently save options: " + fault);
+    if (auto fault = write_file(path, file.to_text()))
+        error_callback(Severity::ERROR, "Could not permanently save options: " + *fault);
 }
 
 std::optional<std::string> info_request_output(const OptionTable& defaults, const std::string& uiname,

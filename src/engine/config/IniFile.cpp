@@ -1,24 +1,20 @@
 #include "engine/config/IniFile.h"
 
+#include "engine/config/TrimBlanks.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace qfdl {
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::string lower(std::string_view text) {
     std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    // Byte-wise and locale-free: names are ASCII, other bytes stay as they are.
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return result;
 }
 
@@ -33,34 +29,29 @@ IniFile IniFile::parse(std::string_view text, const std::string& origin) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     IniFile file;
-    Section* current = nullptr;
+    std::optional<std::string> current;
     std::size_t line_number = 0;
     while (!text.empty()) {
         auto end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
+        std::string_view line = trim_blanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++line_number;
 
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
-            std::string_view name = line.size() > 2 && line.back() == ']' ? trim(line.substr(1, line.size() - 2)) : "";
+            const bool closed = line.size() > 2 && line.back() == ']';
+            const std::string_view name = closed ? trim_blanks(line.substr(1, line.size() - 2)) : "";
             if (name.empty()) throw malformed(origin, line_number, "a section header must read [name]");
-            file.add_section(std::string(name));
-            current = file.find(std::string(name));
+            current = std::string(name);
+            file.add_section(*current);
             continue;
         }
         auto separator = line.find_first_of("=:");
-        if (separator == std::string_view::npos || trim(line.substr(0, separator)).empty())
+        if (separator == std::string_view::npos || trim_blanks(line.substr(0, separator)).empty())
             throw malformed(origin, line_number, "expected name = value");
         if (!current) throw malformed(origin, line_number, "name = value before the first [section]");
-        std::string name = lower(trim(line.substr(0, separator)));
-        std::string value(trim(line.substr(separator + 1)));
-        auto& options = current->options;
-        auto same = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-        if (same != options.end())
-            same->second = std::move(value);
-        else
-            options.emplace_back(std::move(name), std::move(value));
+        file.set(*current, lower(trim_blanks(line.substr(0, separator))),
+                 std::string(trim_blanks(line.substr(separator + 1))));
     }
     return file;
 }
