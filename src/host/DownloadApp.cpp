@@ -1,0 +1,55 @@
+#include "host/DownloadApp.h"
+
+#include "host/DownloadDialog.h"
+#include "host/HostCallbacks.h"
+#include "host/HostText.h"
+#include "host/HostValues.h"
+#include "host/MainWindow.h"
+#include "host/SocketLayer.h"
+#include "host/SourceUrl.h"
+
+namespace qfdl {
+
+HostSetup HostSetup::BuiltIn(DownloadEntry entry)
+{
+    HostSetup setup;
+    setup.sourceUrl = QFDL_SOURCE_URL;
+    setup.windowTitle = QFDL_WINDOW_TITLE;
+    setup.entry = std::move(entry);
+    setup.startSocketLayer = StartSocketLayer;
+    return setup;
+}
+
+HostOutcome DownloadApp::Run()
+{
+    if (!setup_.startSocketLayer || !setup_.startSocketLayer()) {
+        window_.ShowBox(IDS_SOCKET_INIT_FAILED, window_.ApplicationName(), BoxStyle::Ok);
+        return HostOutcome::SocketLayerFailed;
+    }
+
+    HostValues values;
+    SourceSplit split = SplitSourceUrl(setup_.sourceUrl);
+    values.baseUrl = std::move(split.baseUrl);
+    values.installerName = std::move(split.installerName);
+
+    MainWindow mainWindow;
+    HostCallbacks callbacks(values, mainWindow);
+    EngineRuntime runtime(setup_.entry, setup_.optionText);
+    runtime.Start(callbacks);
+
+    DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish);
+    mainWindow.Set(window_);
+    window_.RunModal(dialog);
+    mainWindow.Clear();
+
+    // The dialog may end without stopping the engine (Escape, or its bounded
+    // wait ran out); the engine must never be stopped under its worker, so ask
+    // it to stop and wait for as long as that takes.
+    values.cancelRequested.set();
+    if (dialog.WorkerStarted())
+        window_.WaitForWorker(std::nullopt);
+    runtime.Stop();
+    return dialog.FinishActionTaken() ? HostOutcome::Finished : HostOutcome::EndedWithoutFinish;
+}
+
+}  // namespace qfdl

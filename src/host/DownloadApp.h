@@ -1,0 +1,41 @@
+#pragma once
+// The host's start routine: socket layer, the values derived from the source
+// URL, the engine with the host's callbacks registered, the dialog, and the
+// engine's stop once its worker thread has ended.
+
+#include <functional>
+#include <string>
+
+#include "host/EngineRuntime.h"
+#include "host/FrontEnd.h"
+
+namespace qfdl {
+
+struct HostSetup {
+    std::string sourceUrl;    // the installer's published URL (string 104)
+    std::string windowTitle;  // string 105
+    DownloadEntry entry;      // the engine's download()
+    std::string optionText;   // handed to the entry; empty adds nothing
+    bool launchOnFinish = true;
+    // Brings up the platform's socket layer; false when it cannot.
+    std::function<bool()> startSocketLayer;
+
+    // The build's own strings and the platform's socket layer around `entry`.
+    static HostSetup BuiltIn(DownloadEntry entry);
+};
+
+enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished };
+
+class DownloadApp {
+public:
+    DownloadApp(HostSetup setup, FrontEnd& window) : setup_(std::move(setup)), window_(window) {}
+
+    // Runs the whole program once. Returns only after the engine has stopped.
+    HostOutcome Run();
+
+private:
+    HostSetup setup_;
+    FrontEnd& window_;
+};
+
+}  // namespace qfdl

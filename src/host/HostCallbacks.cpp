@@ -1,0 +1,33 @@
+#include "host/HostCallbacks.h"
+
+#include "host/HostText.h"
+
+namespace qfdl {
+
+void HostCallbacks::output(const std::string&) {}
+
+void HostCallbacks::active(std::int64_t size)
+{
+    // Stored before posting, so the handler reads the new size.
+    values_.fileSize.store(size);
+    mainWindow_.Post({WM_FILE_INFO, 0, std::nullopt});
+}
+
+void HostCallbacks::finish()
+{
+    mainWindow_.Post({WM_DOWNLOAD_FINISHED, 0, std::nullopt});
+}
+
+void HostCallbacks::error(const std::string& text)
+{
+    mainWindow_.Post({WM_DOWNLOAD_ERROR, 0, text});
+}
+
+bool HostCallbacks::display(std::int64_t done, const Dict& statistics)
+{
+    StatusReport report = MakeStatusReport(done != 0, statistics);
+    mainWindow_.Post({WM_STATUS_UPDATE, report.percent, std::move(report.text)});
+    return values_.cancelRequested.is_set();
+}
+
+}  // namespace qfdl

@@ -1,0 +1,90 @@
+#include "host/HostText.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace qfdl {
+namespace {
+
+constexpr char kUndetermined[] = "不确定";
+constexpr char kDone[] = "完成";
+constexpr std::int64_t kMaxHours = 1000000;
+
+// printf into a string, sized by a first pass so no value can overflow it.
+template <typename... Args>
+std::string Format(const char* format, Args... args)
+{
+    const int size = std::snprintf(nullptr, 0, format, args...);
+    if (size <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format, args...);
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+double NumberOr(const Dict& statistics, const char* key, double fallback)
+{
+    const auto it = statistics.find(key);
+    if (it == statistics.end() || !(it->second.is_int() || it->second.is_real()))
+        return fallback;
+    return it->second.as_number();
+}
+
+// The bar shows 0 to 100; anything outside (or not a number) would only be
+// clamped by the bar, but must not reach an integer conversion unchecked.
+int PercentForBar(double percent)
+{
+    if (!(percent > 0))
+        return 0;
+    if (percent >= 100)
+        return 100;
+    return static_cast<int>(percent);
+}
+
+}  // namespace
+
+std::string FormatTimeLeft(double seconds)
+{
+    if (std::isnan(seconds) || seconds < 0)
+        return kUndetermined;
+    if (seconds == 0)
+        return kDone;
+    // Checked before the conversion, which is undefined beyond int64's range.
+    if (seconds >= static_cast<double>((kMaxHours + 1) * 3600))
+        return kUndetermined;
+    const auto t = static_cast<std::int64_t>(seconds);
+    const std::int64_t h = t / 3600;
+    const std::int64_t r = t % 3600;
+    const int m = static_cast<int>(r / 60);
+    const int s = static_cast<int>(r % 60);
+    if (h > 0)
+        return Format("%d:%02d:%02d", static_cast<int>(h), m, s);
+    return Format("%d:%02d", m, s);
+}
+
+StatusReport MakeStatusReport(bool done, const Dict& statistics)
+{
+    const double percent = NumberOr(statistics, "fractionDone", 0) * 100;
+    const auto timeEst = statistics.find("timeEst");
+    const double timeLeft = timeEst != statistics.end() && timeEst->second.is_real() ? timeEst->second.as_real() : -1;
+    const double down = NumberOr(statistics, "downRate", 0) / 1024;
+    const double up = NumberOr(statistics, "upRate", 0) / 1024;
+
+    StatusReport report;
+    report.percent = PercentForBar(percent);
+    if (done) {
+        report.text = Format("下: %.2fkB/s    上: %.2fkB/s    已完成 (100%%)", down, up);
+    } else {
+        report.text = Format("下: %.2fkB/s    上: %.2fkB/s    估计剩余时间: %s (%.2f%%)", down, up,
+                             FormatTimeLeft(timeLeft).c_str(), percent);
+    }
+    return report;
+}
+
+std::string FileInfoText(const std::string& installerName, std::int64_t fileSize)
+{
+    return installerName + " 大小：" + std::to_string(fileSize);
+}
+
+}  // namespace qfdl

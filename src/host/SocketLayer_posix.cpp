@@ -1,0 +1,17 @@
+#include "host/SocketLayer.h"
+
+#include <csignal>
+
+namespace qfdl {
+
+// A write to a socket its peer has closed must fail with EPIPE, not end the
+// process with SIGPIPE.
+bool StartSocketLayer()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+}  // namespace qfdl
