@@ -21,10 +21,12 @@
 
 namespace qfdl::test {
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct StubRequest {
     std::string method;
     std::string target;  // as on the request line: path and query, or an absolute URL via a proxy
-    std::vector<std::pair<std::string, std::string>> headers;
+    HttpHeaders headers;
 
     std::string header(const std::string& name) const {
         for (const auto& [key, value] : headers)
@@ -36,7 +38,7 @@ struct StubRequest {
 struct StubReply {
     int status = 200;
     std::string reason = "OK";
-    std::vector<std::pair<std::string, std::string>> headers;
+    HttpHeaders headers;
     std::string body;
 };
 

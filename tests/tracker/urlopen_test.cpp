@@ -79,7 +79,7 @@ TEST(Urlopen, UndoesExactlyGzipContentEncoding) {
     const std::string plain = "d8:intervali1800e5:peers0:e";
     const std::string packed = gzip(plain);
     struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
+        test::HttpHeaders headers;
         std::string expected;
         bool compressed;
     };
@@ -119,21 +119,36 @@ TEST(Urlopen, BadGzipFailsWithTheDecompressorsText) {
     }
 }
 
-TEST(Urlopen, AnswerSizeIsBounded) {
-    const std::string bomb = gzip(std::string(max_answer_size + 1, '\0'));
-    HttpStub compressed([&](const StubRequest&) { return StubReply{200, "OK", {{"Content-Encoding", "gzip"}}, bomb}; });
-    EXPECT_EQ(failure_of(compressed.url()), "gzip answer larger than 67108864 bytes");
-}
-
-TEST(Urlopen, RawAnswerSizeIsBounded) {
-    HttpStub raw([](const StubRequest&) { return StubReply{200, "OK", {}, std::string(max_answer_size + 1, 'x')}; });
-    EXPECT_EQ(failure_of(raw.url()), "answer larger than 67108864 bytes");
+TEST(Urlopen, AnswerSizeIsBoundedBeforeAndAfterDecompression) {
+    struct Case {
+        std::string body;
+        bool gzipped;
+        std::string failure;  // empty: served
+    };
+    const Case cases[] = {
+        {std::string(1000, 'x'), false, ""},
+        {std::string(1001, 'x'), false, "answer larger than 1000 bytes"},
+        {gzip(std::string(1000, '\0')), true, ""},
+        {gzip(std::string(100000, '\0')), true, "gzip answer larger than 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        HttpStub server([&](const StubRequest&) {
+            test::HttpHeaders headers;
+            if (c.gzipped) headers.emplace_back("Content-Encoding", "gzip");
+            return StubReply{200, "OK", headers, c.body};
+        });
+        const UrlRequest request{server.url(), {}, {}, 1000};
+        if (c.failure.empty())
+            EXPECT_EQ(urlopen(request).read().size(), 1000u);
+        else
+            EXPECT_EQ(failure_of(request), c.failure);
+    }
 }
 
 TEST(Urlopen, FollowsRedirectionsByLocationThenUri) {
     struct Case {
         int status;
-        std::vector<std::pair<std::string, std::string>> headers;
+        test::HttpHeaders headers;
         std::string followed_to;
     };
     const Case cases[] = {
@@ -213,7 +228,8 @@ TEST(Urlopen, ConnectionFailureCarriesTheSystemsText) {
 }
 
 TEST(Urlopen, RefusesSchemesOtherThanHttp) {
-    HttpStub server([](const StubRequest&) { return StubReply{302, "Found", {{"Location", "file:///etc/passwd"}}, ""}; });
+    HttpStub server(
+        [](const StubRequest&) { return StubReply{302, "Found", {{"Location", "file:///etc/passwd"}}, ""}; });
     for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"), server.url()}) {
         const std::string text = failure_of(url);
         EXPECT_NE(text.find("not supported"), std::string::npos) << url << ": " << text;

@@ -38,7 +38,7 @@ std::string http_error(const http::Response& answer, const std::string& detail =
 }
 
 // Undoes gzip, including several concatenated members.
-std::string gunzip(const std::string& data) {
+std::string gunzip(const std::string& data, std::size_t max_size) {
     if (data.empty()) return {};
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
@@ -49,7 +49,7 @@ std::string gunzip(const std::string& data) {
     } end{&stream};
 
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());  // bounded by max_answer_size
+    stream.avail_in = static_cast<uInt>(data.size());  // bounded by the transport's body limit
     std::string out;
     std::array<char, 64 * 1024> chunk;
     bool member_complete = false;
@@ -59,8 +59,8 @@ std::string gunzip(const std::string& data) {
         stream.avail_out = static_cast<uInt>(chunk.size());
         const int rc = inflate(&stream, Z_NO_FLUSH);
         const std::size_t produced = chunk.size() - stream.avail_out;
-        if (produced > max_answer_size - out.size())
-            throw UrlError("gzip answer larger than " + std::to_string(max_answer_size) + " bytes");
+        if (produced > max_size - out.size())
+            throw UrlError("gzip answer larger than " + std::to_string(max_size) + " bytes");
         out.append(chunk.data(), produced);
         if (rc == Z_STREAM_END) {
             member_complete = true;
@@ -222,7 +222,7 @@ UrlResponse urlopen(const std::string& url) {
 UrlResponse urlopen(const UrlRequest& request) {
     http::Request exchange;
     exchange.proxy = request.proxy;
-    exchange.max_body = max_answer_size;
+    exchange.max_body = request.max_size;
     for (const auto& header : request.headers)
         if (!same_name(header.first, "Accept-Encoding")) exchange.headers.push_back(header);
     exchange.headers.emplace_back("Accept-Encoding", "gzip");
@@ -252,7 +252,7 @@ UrlResponse urlopen(const UrlRequest& request) {
 
         const auto encodings = values_of(answer.headers, "Content-Encoding");
         const bool compressed = encodings.size() == 1 && encodings.front() == "gzip";
-        std::string body = compressed ? gunzip(answer.body) : std::move(answer.body);
+        std::string body = compressed ? gunzip(answer.body, request.max_size) : std::move(answer.body);
         return UrlResponse(std::move(url), std::move(answer), std::move(body), compressed);
     }
 }

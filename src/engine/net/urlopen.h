@@ -26,6 +26,7 @@ struct UrlRequest {
     std::string url;
     http::Headers headers;   // besides "Accept-Encoding", which urlopen sets
     std::string proxy;       // empty = direct
+    std::size_t max_size = max_answer_size;  // bound on the body, raw and decompressed
 };
 
 // An answer with status 200 or 206; its body can be read once.

@@ -1,0 +1,370 @@
+#include "engine/net/Rerequester.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/common/bttime.h"
+#include "engine/common/random.h"
+#include "engine/common/version.h"
+#include "engine/metainfo/bencode.h"
+#include "engine/net/urlopen.h"
+
+namespace qfdl {
+
+// What request threads and queued tasks may still reach after the tracker
+// client is cleaned up or destroyed. `owner` is read and written on the loop
+// thread only; `externalsched` is guarded because request threads call it.
+struct Rerequester::Link {
+    std::mutex mutex;
+    Scheduler externalsched;
+    Rerequester* owner = nullptr;
+};
+
+namespace {
+
+constexpr double check_period = 60;
+constexpr double still_running_warning_after = 58;
+constexpr double first_retry_delay = 50;
+
+// Percent-encoding that keeps letters, digits and "_.-/".
+std::string quote(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '.' || c == '-' || c == '/';
+        if (safe) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool is_positive_int(const Value* v) { return v && v->is_int() && v->as_int() > 0; }
+
+// An optional integer entry that must not be negative when present.
+bool bad_count(const Value& message, const char* key) {
+    const Value* v = message.find(key);
+    return v && !(v->is_int() && v->as_int() >= 0);
+}
+
+std::int64_t int_or(const Value& message, const char* key, std::int64_t fallback) {
+    const Value* v = message.find(key);
+    return v ? v->as_int() : fallback;
+}
+
+struct Peer {
+    Rerequester::PeerAddress address;
+    std::optional<std::string> peer_id;
+};
+
+std::vector<Peer> peers_of(const Value& peers) {
+    std::vector<Peer> found;
+    if (peers.is_string()) {
+        const std::string& compact = peers.as_string();
+        for (std::size_t i = 0; i + 6 <= compact.size(); i += 6) {
+            const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(compact[i + k]); };
+            const std::string ip = std::to_string(byte(0)) + "." + std::to_string(byte(1)) + "." +
+                                   std::to_string(byte(2)) + "." + std::to_string(byte(3));
+            found.push_back({{ip, byte(4) * 256 + byte(5)}, std::nullopt});
+        }
+        return found;
+    }
+    for (const Value& entry : peers.as_list()) {
+        const Value* id = entry.find("peer id");
+        found.push_back({{entry.find("ip")->as_string(), entry.find("port")->as_int()},
+                         id ? std::optional<std::string>(id->as_string()) : std::nullopt});
+    }
+    return found;
+}
+
+}  // namespace
+
+void check_peers(const Value& message) {
+    if (!message.is_dict()) throw BTFailure("");
+    if (const Value* reason = message.find("failure reason")) {
+        if (!reason->is_string()) throw BTFailure("non-text failure reason");
+        return;
+    }
+    if (const Value* warning = message.find("warning message"); warning && !warning->is_string())
+        throw BTFailure("non-text warning message");
+    const Value* peers = message.find("peers");
+    if (peers && peers->is_list()) {
+        for (const Value& entry : peers->as_list()) {
+            const Value* ip = entry.find("ip");
+            const Value* id = entry.find("peer id");
+            if (!entry.is_dict() || !ip || !ip->is_string() || !is_positive_int(entry.find("port")) ||
+                (id && !(id->is_string() && id->as_string().size() == 20)))
+                throw BTFailure("invalid entry in peer list");
+        }
+    } else if (!peers || !peers->is_string() || peers->as_string().size() % 6 != 0) {
+        throw BTFailure("invalid peer list");
+    }
+    if (const Value* v = message.find("interval"); v && !is_positive_int(v))
+        throw BTFailure("invalid announce interval");
+    if (const Value* v = message.find("min interval"); v && !is_positive_int(v))
+        throw BTFailure("invalid min announce interval");
+    if (const Value* v = message.find("tracker id"); v && !v->is_string()) throw BTFailure("invalid tracker id");
+    if (bad_count(message, "num peers")) throw BTFailure("invalid peer count");
+    if (bad_count(message, "done peers")) throw BTFailure("invalid seed count");
+    if (bad_count(message, "last")) throw BTFailure("invalid \"last\" entry");
+}
+
+Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
+                         Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
+                         std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
+                         RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
+                         ErrorFunc diefunc, std::function<void()> sfunc)
+    : baseurl(std::move(url)),
+      infohash(std::move(infohash)),
+      wanted_peerid(std::move(myid)),
+      port(port),
+      config(config),
+      sched(std::move(sched)),
+      howmany(std::move(howmany)),
+      connect(std::move(connect)),
+      amount_left(std::move(amount_left)),
+      up(std::move(up)),
+      down(std::move(down)),
+      errorfunc(std::move(errorfunc)),
+      doneflag(doneflag),
+      upratefunc(std::move(upratefunc)),
+      downratefunc(std::move(downratefunc)),
+      ever_got_incoming(std::move(ever_got_incoming)),
+      diefunc(std::move(diefunc)),
+      successfunc(std::move(sfunc)),
+      link_(std::make_shared<Link>()) {
+    link_->externalsched = std::move(externalsched);
+    link_->owner = this;
+}
+
+Rerequester::~Rerequester() { cleanup(); }
+
+Rerequester::Task Rerequester::_guarded(std::function<void(Rerequester&)> work) const {
+    return [link = link_, work = std::move(work)] {
+        if (link->owner) work(*link->owner);
+    };
+}
+
+double Rerequester::_option(const char* name) const { return config.at(name).as_number(); }
+
+void Rerequester::begin() {
+    if (!link_->owner) return;
+    sched(_guarded([](Rerequester& self) { self.begin(); }), check_period);
+    _check();
+}
+
+void Rerequester::announce_finish() {
+    if (!link_->owner) return;
+    finish = true;
+    _check();
+}
+
+void Rerequester::announce_stop() {
+    if (!link_->owner || !url) return;
+    _announce(Event::stopped);
+}
+
+void Rerequester::change_port(std::string new_peerid, int new_port) {
+    if (!link_->owner) return;
+    wanted_peerid = std::move(new_peerid);
+    port = new_port;
+    last.reset();
+    trackerid.reset();
+    _check();
+}
+
+void Rerequester::cleanup() {
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->externalsched = [](Task, double) {};
+    }
+    link_->owner = nullptr;
+    sched = nullptr;
+    howmany = nullptr;
+    connect = nullptr;
+    amount_left = nullptr;
+    up = nullptr;
+    down = nullptr;
+    errorfunc = nullptr;
+    upratefunc = nullptr;
+    downratefunc = nullptr;
+    ever_got_incoming = nullptr;
+    diefunc = nullptr;
+    successfunc = nullptr;
+}
+
+void Rerequester::_check() {
+    const double now = bttime();
+    if (current_started) {
+        const double elapsed = now - *current_started;
+        if (elapsed >= still_running_warning_after) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Tracker announce still not complete %d seconds after starting it",
+                          static_cast<int>(elapsed));
+            errorfunc(Severity::WARNING, text);
+        }
+        return;
+    }
+    if (!peerid) {
+        peerid = wanted_peerid;
+        url = _makeurl(*peerid, port);
+        _announce(Event::started);
+        return;
+    }
+    if (*peerid != wanted_peerid) {
+        _announce(Event::stopped);
+        peerid.reset();
+        previous_up = up();
+        previous_down = down();
+        return;
+    }
+    if (finish) {
+        finish = false;
+        _announce(Event::completed);
+        return;
+    }
+    if (fail_wait) {
+        if (*last_time + *fail_wait <= now) _announce(std::nullopt);
+        return;
+    }
+    if (last_time && *last_time > now - _option("rerequest_interval")) return;
+    const auto min_peers = static_cast<std::int64_t>(_option("min_peers"));
+    const bool want_more = ever_got_incoming() ? howmany() <= min_peers / 3 : howmany() < min_peers;
+    if (want_more || !last_time || now - *last_time > announce_interval) _announce(std::nullopt);
+}
+
+std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char c : Random::engine().bytes(4)) {
+        key += hex[c >> 4];
+        key += hex[c & 0x0F];
+    }
+    return baseurl + "?info_hash=" + quote(infohash) + "&peer_id=" + quote(session_peerid) +
+           "&port=" + std::to_string(session_port) + "&key=" + key;
+}
+
+void Rerequester::_announce(std::optional<Event> event) {
+    current_started = bttime();
+    std::string request = *url + "&uploaded=" + std::to_string(up() - previous_up) +
+                          "&downloaded=" + std::to_string(down() - previous_down) +
+                          "&left=" + std::to_string(amount_left());
+    if (last) request += "&last=" + quote(std::to_string(*last));
+    if (trackerid) request += "&trackerid=" + quote(*trackerid);
+    if (howmany() >= static_cast<std::int64_t>(_option("max_initiate")))
+        request += "&numwant=0";
+    else
+        request += "&compact=1";
+    if (event) {
+        static constexpr const char* names[] = {"started", "completed", "stopped"};
+        request += std::string("&event=") + names[static_cast<int>(*event)];
+    }
+    // The thread gets copies: it must not read anything the loop may change.
+    const std::string session_peerid = peerid.value_or("");
+    try {
+        std::thread(_rerequest, link_, std::move(request), session_peerid, config.at("ip").as_string(),
+                    config.at("tracker_proxy").as_string())
+            .detach();
+    } catch (const std::system_error& e) {
+        // Handled as a failed request, from a later task: answering at once
+        // could re-enter _check while it is still deciding.
+        sched(_guarded([text = std::string("Problem connecting to tracker - ") + e.what(),
+                        session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); }),
+              0);
+    }
+}
+
+void Rerequester::_rerequest(std::shared_ptr<Link> link, std::string url, std::string peerid, std::string ip,
+                             std::string proxy) {
+    std::optional<std::string> data;
+    std::optional<std::string> errormsg;
+    try {
+        if (!ip.empty()) url += "&ip=" + http::resolve_ipv4(ip);
+        UrlRequest request{url, {{"User-Agent", std::string("BitTorrent/") + version}}, proxy};
+        UrlResponse response = urlopen(request);
+        data = response.read();
+        response.close();
+    } catch (const std::exception& e) {
+        errormsg = std::string("Problem connecting to tracker - ") + e.what();
+    }
+    Task deliver = [link, data = std::move(data), errormsg = std::move(errormsg), peerid = std::move(peerid)] {
+        if (link->owner) link->owner->_postrequest(data.value_or(""), errormsg, peerid);
+    };
+    std::lock_guard lock(link->mutex);
+    link->externalsched(std::move(deliver), 0);
+}
+
+void Rerequester::_postrequest(const std::string& data, const std::optional<std::string>& errormsg,
+                               const std::string& request_peerid) {
+    current_started.reset();
+    last_time = bttime();
+    if (errormsg) {
+        errorfunc(Severity::WARNING, *errormsg);
+        _fail();
+        return;
+    }
+    Value r;
+    try {
+        r = bdecode(data);
+        check_peers(r);
+    } catch (const BTFailure& e) {
+        if (!data.empty()) errorfunc(Severity::ERROR, std::string("bad data from tracker - ") + e.what());
+        _fail();
+        return;
+    }
+    if (const Value* reason = r.find("failure reason")) {
+        if (howmany() > 0) {
+            errorfunc(Severity::ERROR, "rejected by tracker - " + reason->as_string());
+        } else {
+            sched(_guarded([text = reason->as_string()](Rerequester& self) {
+                      self.diefunc(Severity::CRITICAL,
+                                   "Aborting the torrent as it was rejected by the tracker while not connected to "
+                                   "any peers. Message from the tracker:     " + text);
+                  }),
+                  0);
+        }
+        _fail();
+        return;
+    }
+    fail_wait.reset();
+    if (const Value* warning = r.find("warning message"))
+        errorfunc(Severity::ERROR, "warning from tracker - " + warning->as_string());
+    if (const Value* interval = r.find("interval")) announce_interval = static_cast<double>(interval->as_int());
+    if (const Value* min_interval = r.find("min interval")) config["rerequest_interval"] = *min_interval;
+    if (const Value* id = r.find("tracker id")) trackerid = id->as_string();
+    if (const Value* marker = r.find("last"))
+        last = marker->as_int();
+    else
+        last.reset();
+
+    const std::vector<Peer> peers = peers_of(*r.find("peers"));
+    const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany());
+    if (ps < _option("max_initiate")) {
+        const auto num_peers = static_cast<double>(int_or(r, "num peers", 1000));
+        const auto done_peers = static_cast<double>(int_or(r, "done peers", 0));
+        const double missing = doneflag.is_set() ? num_peers - done_peers : num_peers;
+        if (missing > ps * 1.2) last.reset();
+    }
+    for (const Peer& peer : peers) connect(peer.address, peer.peer_id);
+    if (request_peerid == wanted_peerid) successfunc();
+    _check();
+}
+
+void Rerequester::_fail() {
+    if (!fail_wait)
+        fail_wait = first_retry_delay;
+    else
+        *fail_wait *= 1.4 + 0.2 * Random::engine().real();
+    fail_wait = std::min(*fail_wait, _option("max_announce_retry_interval"));
+}
+
+}  // namespace qfdl

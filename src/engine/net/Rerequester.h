@@ -1,0 +1,102 @@
+#pragma once
+// The torrent's tracker client: announces the torrent, decides when to ask the
+// tracker again, and hands the peers it learns to the connection manager.
+// Every operation runs on the event-loop thread; each announce performs its
+// HTTP exchange on a thread of its own and comes back through `externalsched`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/common/failure.h"
+#include "engine/common/flag.h"
+#include "engine/common/value.h"
+
+namespace qfdl {
+
+// Checks a decoded tracker response; throws BTFailure naming what is wrong.
+void check_peers(const Value& message);
+
+class Rerequester {
+public:
+    using Task = std::function<void()>;
+    using Scheduler = std::function<void(Task, double delay)>;
+    // A peer address as the tracker gave it: the port is not range-checked
+    // here, the connection manager refuses what it cannot use.
+    using PeerAddress = std::pair<std::string, std::int64_t>;
+    using ConnectFunc = std::function<void(const PeerAddress&, const std::optional<std::string>& peer_id)>;
+    using CountFunc = std::function<std::int64_t()>;
+    using RateFunc = std::function<double()>;
+
+    // `config` and `doneflag` must outlive this object; the loop must drop the
+    // tasks given to `sched` and `externalsched` once the torrent is closed.
+    Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
+                Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
+                std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
+                RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
+                ErrorFunc diefunc, std::function<void()> sfunc);
+    ~Rerequester();
+    Rerequester(const Rerequester&) = delete;
+    Rerequester& operator=(const Rerequester&) = delete;
+
+    void begin();
+    void announce_finish();
+    void announce_stop();
+    void change_port(std::string peerid, int port);
+    // Drops every callback; answers that arrive later are discarded.
+    void cleanup();
+
+private:
+    enum class Event { started, completed, stopped };
+    struct Link;
+
+    void _check();
+    std::string _makeurl(const std::string& peerid, int port) const;
+    void _announce(std::optional<Event> event);
+    static void _rerequest(std::shared_ptr<Link> link, std::string url, std::string peerid, std::string ip,
+                           std::string proxy);
+    void _postrequest(const std::string& data, const std::optional<std::string>& errormsg,
+                      const std::string& peerid);
+    void _fail();
+    // Wraps `work` so that it does nothing once this object is cleaned up or gone.
+    Task _guarded(std::function<void(Rerequester&)> work) const;
+    double _option(const char* name) const;
+
+    std::string baseurl;
+    std::string infohash;
+    std::optional<std::string> peerid;
+    std::string wanted_peerid;
+    int port;
+    std::optional<std::string> url;
+    Config& config;
+    std::optional<std::int64_t> last;
+    std::optional<std::string> trackerid;
+    double announce_interval = 30 * 60;
+    Scheduler sched;
+    CountFunc howmany;
+    ConnectFunc connect;
+    CountFunc amount_left;
+    CountFunc up;
+    CountFunc down;
+    ErrorFunc errorfunc;
+    const Flag& doneflag;
+    RateFunc upratefunc;
+    RateFunc downratefunc;
+    std::function<bool()> ever_got_incoming;
+    ErrorFunc diefunc;
+    std::function<void()> successfunc;
+    bool finish = false;
+    std::optional<double> current_started;
+    std::optional<double> fail_wait;
+    std::optional<double> last_time;
+    std::int64_t previous_up = 0;
+    std::int64_t previous_down = 0;
+    // Shared with request threads and pending tasks: carries `externalsched`
+    // and whether this object may still be called.
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace qfdl
