@@ -17,7 +17,7 @@ public:
     std::vector<std::int64_t> download_pieces_lacking() const override { return lacking; }
     std::vector<std::int64_t> crosscount() const override { return cross; }
     std::int64_t numpieces() const override { return pieces; }
-    std::int64_t numgot() const override { return got; }
+    bool complete() const override { return got == pieces; }
     std::int64_t discarded_bytes() const override { return 77; }
     Value bad_peers() const override { return Dict{{"10.0.0.9", List{1, Dict{}}}}; }
     StorageCounters storage_counters() const override { return {2, 3, 1, 4, 5, 6}; }

@@ -48,7 +48,7 @@ Dict DownloaderFeedback::get_statistics(bool spewflag, bool fileflag) {
         if (fraction == 0.0 || copy_list.size() == 3) break;
     }
     copies -= seeds;
-    if (source_.numgot() == numpieces) --copies;
+    if (source_.complete()) --copies;
     s["numCopies"] = copies;
     s["numCopyList"] = std::move(copy_list);
 

@@ -59,7 +59,8 @@ public:
     // The picker's histogram: entry k counts pieces with exactly k known copies.
     virtual std::vector<std::int64_t> crosscount() const = 0;
     virtual std::int64_t numpieces() const = 0;
-    virtual std::int64_t numgot() const = 0;
+    // Whether we hold every piece.
+    virtual bool complete() const = 0;
     virtual std::int64_t discarded_bytes() const = 0;
     virtual Value bad_peers() const = 0;
     virtual StorageCounters storage_counters() const = 0;

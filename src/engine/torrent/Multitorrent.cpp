@@ -1,0 +1,169 @@
+#include "engine/torrent/Multitorrent.h"
+
+#include "engine/common/version.h"
+#include "engine/net/option_values.h"
+#include "engine/storage/Storage.h"
+#include "engine/torrent/SingleTorrent.h"
+#include "platform/configdir.h"
+#include "platform/process.h"
+#include "platform/sha1.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+namespace qfdl {
+
+void Feedback::finished(SingleTorrent&) {}
+void Feedback::failed(SingleTorrent&, bool) {}
+void Feedback::error(SingleTorrent&, Severity, const std::string&) {}
+void Feedback::exception(SingleTorrent& torrent, const std::string& text) { error(torrent, Severity::CRITICAL, text); }
+void Feedback::started(SingleTorrent&) {}
+
+std::vector<std::string> torrent_file_paths(const ConvertedMetainfo& metainfo, const std::string& save_path) {
+    if (!metainfo.is_batch || !metainfo.files_fs) return {save_path};
+    std::vector<std::string> paths;
+    for (const std::string& file : *metainfo.files_fs) paths.push_back(platform::join_path(save_path, file));
+    return paths;
+}
+
+std::string fastresume_path(const std::string& data_dir, const std::string& infohash) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char c : infohash) {
+        name += hex[c >> 4];
+        name += hex[c & 15];
+    }
+    return platform::join_path(platform::join_path(data_dir, "resume"), name);
+}
+
+std::string make_peer_id() {
+    std::string prefix = std::string("M") + version;
+    for (char& c : prefix) {
+        if (c == '.') c = '-';
+    }
+    prefix.resize(8, '-');
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    char seed[64];
+    std::snprintf(seed, sizeof seed, "%.17g %ld", now, platform::process_id());
+    const std::string digest = platform::sha1(seed);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = prefix;
+    for (std::size_t i = digest.size() - 6; i < digest.size(); ++i) {
+        const auto c = static_cast<unsigned char>(digest[i]);
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    return id;
+}
+
+std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
+    if (max_uploads > 0) return max_uploads;
+    const double rate = max_upload_rate;
+    if (rate <= 0) return 7;
+    if (rate < 9) return 2;
+    if (rate < 15) return 3;
+    if (rate < 42) return 4;
+    return static_cast<std::int64_t>(std::sqrt(rate * 0.6));
+}
+
+Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc errorfunc, bool listen_fail_ok)
+    : config_(config),
+      errorfunc_(std::move(errorfunc)),
+      rawserver_(doneflag, config_, true, errorfunc_, static_cast<int>(option_int(config_, "peer_socket_tos"))),
+      singleport_listener_(rawserver_),
+      filepool_(option_int(config_, "max_files_open")),
+      ratelimiter_([this](std::function<void()> task, double delay) { rawserver_.add_task(std::move(task), delay); }) {
+    _find_port(listen_fail_ok);
+    ratelimiter_.set_parameters(option_int(config_, "max_upload_rate"), option_int(config_, "upload_unit_size"));
+    set_filesystem_encoding(option_text(config_, "filesystem_encoding"), errorfunc_);
+}
+
+Multitorrent::~Multitorrent() = default;
+
+void Multitorrent::_find_port(bool listen_fail_ok) {
+    std::string last_failure = "maxport less than minport - no ports to check";
+    if (option_int(config_, "minport") <= 0) config_["minport"] = 1;
+    const std::int64_t minport = option_int(config_, "minport");
+    const std::int64_t maxport = option_int(config_, "maxport");
+    for (std::int64_t port = minport; port <= maxport; ++port) {
+        try {
+            singleport_listener_.open_port(static_cast<int>(port), config_);
+            return;
+        } catch (const std::system_error& e) {
+            last_failure = e.what();
+        }
+    }
+    if (!listen_fail_ok) throw BTFailure("Couldn't open a listening port: " + last_failure);
+    errorfunc_(Severity::CRITICAL,
+               "Could not open a listening port: " + last_failure + ". Check your port range settings.");
+}
+
+SingleTorrent& Multitorrent::start_torrent(ConvertedMetainfo metainfo, const Config& config, Feedback& feedback,
+                                           const std::string& filename) {
+    auto torrent = std::make_unique<SingleTorrent>(rawserver_, singleport_listener_, ratelimiter_, filepool_, config);
+    SingleTorrent& t = *torrent;
+    torrents_.push_back(std::move(torrent));
+    rawserver_.add_context(&t);
+    rawserver_.add_task(
+        [&t, metainfo = std::move(metainfo), &feedback, filename]() mutable {
+            t.start_download(std::move(metainfo), feedback, filename);
+        },
+        0, &t);
+    return t;
+}
+
+void Multitorrent::set_option(const std::string& option, const Value& value) {
+    static const char* const shared_options[] = {"max_upload_rate", "upload_unit_size", "max_files_open", "minport",
+                                                 "maxport"};
+    auto it = config_.find(option);
+    if (it == config_.end() || it->second == value) return;
+    if (std::find(std::begin(shared_options), std::end(shared_options), option) == std::end(shared_options)) return;
+    it->second = value;
+    if (option == "max_files_open") {
+        filepool_.set_max_files_open(static_cast<std::int64_t>(value.as_number()));
+    } else if (option == "max_upload_rate") {
+        ratelimiter_.set_parameters(static_cast<std::int64_t>(value.as_number()), option_int(config_, "upload_unit_size"));
+    } else if (option == "upload_unit_size") {
+        ratelimiter_.set_parameters(option_int(config_, "max_upload_rate"), static_cast<std::int64_t>(value.as_number()));
+    } else if (option == "maxport") {
+        const int port = singleport_listener_.port();
+        if (port < option_int(config_, "minport") || port > option_int(config_, "maxport")) _find_port();
+    }
+}
+
+void Multitorrent::close_listening_socket() { singleport_listener_.close_sockets(); }
+
+std::optional<Completion> Multitorrent::get_completion(const Config& config, const ConvertedMetainfo& metainfo,
+                                                       const std::string& save_path, bool filelist) const {
+    const std::string& data_dir = option_text(config, "data_dir");
+    if (data_dir.empty()) return std::nullopt;
+    const std::vector<std::string> paths = torrent_file_paths(metainfo, save_path);
+    if (metainfo.total_bytes == 0) {
+        if (filelist) return std::nullopt;
+        return Completion{1.0, {}, {}};
+    }
+    try {
+        FileList files;
+        for (std::size_t i = 0; i < paths.size(); ++i) files.emplace_back(paths[i], metainfo.sizes.at(i));
+        Storage storage(CheckOnly{}, files);
+        std::ifstream resumefile(fastresume_path(data_dir, metainfo.infohash), std::ios::binary);
+        const auto numpieces = static_cast<std::int64_t>(metainfo.hashes.size());
+        std::optional<ResumeCompletion> done = storage.check_fastresume(
+            resumefile.is_open() ? &resumefile : nullptr, metainfo.piece_length, numpieces, paths);
+        if (!done) return std::nullopt;
+        const double fraction =
+            static_cast<double>(done->amount_done) / static_cast<double>(metainfo.total_bytes);
+        if (!filelist) return Completion{fraction, {}, {}};
+        return Completion{fraction, std::move(done->files_left), std::move(done->files_allocated)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace qfdl

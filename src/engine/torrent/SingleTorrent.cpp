@@ -1,0 +1,452 @@
+#include "engine/torrent/SingleTorrent.h"
+
+#include "engine/common/random.h"
+#include "engine/net/Connection.h"
+#include "engine/net/Encoder.h"
+#include "engine/net/RateLimiter.h"
+#include "engine/net/Rerequester.h"
+#include "engine/net/SingleportListener.h"
+#include "engine/net/option_values.h"
+#include "engine/storage/Storage.h"
+#include "engine/storage/StorageWrapper.h"
+#include "engine/torrent/DownloaderFeedback.h"
+#include "engine/torrent/Multitorrent.h"
+#include "engine/torrent/TransferStatus.h"
+#include "engine/transfer/Choker.h"
+#include "engine/transfer/Downloader.h"
+#include "engine/transfer/Measure.h"
+#include "engine/transfer/PiecePicker.h"
+#include "engine/transfer/RateMeasure.h"
+#include "engine/transfer/Upload.h"
+#include "platform/file_io.h"
+#include "platform/sha1.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace qfdl {
+
+namespace {
+
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A deterministic seed for the engine's random source from the peer id.
+std::uint64_t seed_from(const std::string& peer_id) {
+    const std::string digest = platform::sha1(peer_id);
+    std::uint64_t seed = 0;
+    for (int i = 0; i < 8; ++i) seed = (seed << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
+    return seed;
+}
+
+Connection& as_connection(PeerConnection& peer) { return dynamic_cast<Connection&>(peer); }
+
+// How a failure that stopped the torrent is reported.
+struct FailureReport {
+    Severity level = Severity::CRITICAL;
+    std::string text;
+    std::optional<std::string> activity;  // absent: unchanged
+    bool external = false;
+    bool as_exception = false;
+};
+
+FailureReport classify(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BTShutdown& e) {
+        return {Severity::ERROR, e.what(), std::nullopt, true, false};
+    } catch (const BTFailure& e) {
+        return {Severity::CRITICAL, e.what(), std::string("download failed: ") + e.what(), false, false};
+    } catch (const std::filesystem::filesystem_error& e) {
+        // Failures of file-system operations (folders, renames) rather than of reads and writes.
+        return {Severity::CRITICAL, std::string("OS Error ") + e.what(), std::string("killed by OS error: ") + e.what(),
+                false, false};
+    } catch (const std::system_error& e) {
+        // Reads, writes and sockets keep their errno; std::ios_base::failure is one of these.
+        const std::string text = e.what();
+        const bool disk_full = e.code() == std::errc::no_space_on_device;
+        return {Severity::CRITICAL,
+                disk_full ? "IO Error: No space left on disk, or cannot create a file that large:" + text
+                          : "IO Error " + text,
+                "killed by IO error: " + text, false, false};
+    } catch (...) {
+        const std::string text = describe_failure(failure);
+        return {Severity::CRITICAL, text, "killed by internal exception: " + text, false, true};
+    }
+}
+
+}  // namespace
+
+SingleTorrent::SingleTorrent(RawServer& rawserver, SingleportListener& singleport_listener, RateLimiter& ratelimiter,
+                             FilePool& filepool, const Config& config)
+    : _rawserver(rawserver),
+      _singleport_listener(singleport_listener),
+      _ratelimiter(ratelimiter),
+      _filepool(filepool),
+      config_(config) {}
+
+SingleTorrent::~SingleTorrent() {
+    _doneflag.set();
+    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
+    _rawserver.remove_context(this);
+    if (files_registered_) _filepool.remove_files(_myfiles);
+}
+
+SingleTorrent::Activity SingleTorrent::activity() const {
+    std::lock_guard lock(activity_mutex_);
+    return _activity;
+}
+
+void SingleTorrent::_set_activity(std::string text, double fraction) {
+    std::lock_guard lock(activity_mutex_);
+    _activity = Activity{std::move(text), fraction};
+}
+
+void SingleTorrent::schedfunc(std::function<void()> func, double delay) {
+    _rawserver.add_task(std::move(func), delay, this);
+}
+
+void SingleTorrent::externalsched(std::function<void()> func, double delay) {
+    _rawserver.external_add_task(std::move(func), delay, this);
+}
+
+void SingleTorrent::start_download(ConvertedMetainfo metainfo, Feedback& feedback, const std::string& save_path) {
+    metainfo_.emplace(std::move(metainfo));
+    feedback_ = &feedback;
+    _myfiles = torrent_file_paths(*metainfo_, save_path);
+    // Each call hands the next phase to the loop; the check thread makes the
+    // second call, so phase 2 runs on the loop thread as well.
+    _contfunc = [this] {
+        externalsched(
+            [this] {
+                if (next_phase_++ == 1) {
+                    _phase1();
+                } else {
+                    _phase2();
+                }
+            },
+            0);
+    };
+    _contfunc();
+}
+
+void SingleTorrent::_phase1() {
+    _set_auto_uploads();
+    infohash_ = metainfo_->infohash;
+    total_bytes_ = metainfo_->total_bytes;
+    if (!metainfo_->reported_errors) {
+        metainfo_->show_encoding_errors([this](Severity level, const std::string& text) { _error(level, text); });
+    }
+    peer_id_ = make_peer_id();
+    Random::engine().seed(seed_from(peer_id_));
+
+    _filepool.add_files(_myfiles, this);
+    files_registered_ = true;
+    FileList files;
+    for (std::size_t i = 0; i < _myfiles.size(); ++i) files.emplace_back(_myfiles[i], metainfo_->sizes.at(i));
+    _storage = std::make_unique<Storage>(config_, _filepool, files);
+
+    std::istream* resumefile = nullptr;
+    const std::string resume_path = _resume_path();
+    if (!resume_path.empty() && platform::stat_path(resume_path).exists) {
+        try {
+            resumefile_ = std::make_unique<std::ifstream>(resume_path, std::ios::binary);
+            if (!*resumefile_) throw std::system_error(errno, std::generic_category(), resume_path);
+            if (_storage->check_fastresume(resumefile_.get()) != 0) resumefile = resumefile_.get();
+        } catch (const std::exception& e) {
+            _error(Severity::WARNING,
+                   std::string("Could not load fastresume data: ") + e.what() + ". Will perform full hash check.");
+        }
+        if (resumefile == nullptr) resumefile_.reset();
+    }
+    _hashcheck_thread = std::thread([this, resumefile] { _check_existing_data(resumefile); });
+}
+
+// Runs on the check thread: touches only the new StorageWrapper, the activity
+// pair and the stop flag; everything else goes through the loop.
+void SingleTorrent::_check_existing_data(std::istream* resumefile) {
+    auto statusfunc = [this](const std::optional<std::string>& activity, double fraction) {
+        std::lock_guard lock(activity_mutex_);
+        _activity = Activity{activity ? *activity : _activity.text, fraction};
+    };
+    auto data_flunked = [this](std::int64_t amount, std::int64_t index) {
+        if (_ratemeasure) _ratemeasure->data_rejected(amount);
+        _error(Severity::INFO, "piece " + std::to_string(index) + " failed hash check, re-downloading it");
+    };
+    auto errorfunc = [this](Severity level, const std::string& text) {
+        externalsched([this, level, text] { _error(level, text); }, 0);
+    };
+    try {
+        _storagewrapper = std::make_unique<StorageWrapper>(
+            *_storage, config_, metainfo_->hashes, metainfo_->piece_length, [this] { _finished(); }, statusfunc,
+            _doneflag, data_flunked, infohash_, errorfunc, resumefile);
+    } catch (...) {
+        check_failure_ = std::current_exception();
+    }
+    _contfunc();
+}
+
+void SingleTorrent::_phase2() {
+    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
+    resumefile_.reset();
+    if (check_failure_) std::rethrow_exception(std::exchange(check_failure_, nullptr));
+    if (_storagewrapper->get_amount_left() == 0) _finished();
+
+    const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
+    auto schedule = [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); };
+    choker_ = std::make_unique<Choker>(config_, schedule, [this] { return finflag.is_set(); });
+    _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
+    _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
+    _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
+    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->amount_left_with_partials);
+    picker_ = std::make_unique<PiecePicker>(numpieces, config_);
+    for (std::int64_t i = 0; i < numpieces; ++i) {
+        if (_storagewrapper->do_I_have(i)) picker_->complete(i);
+    }
+    for (std::int64_t i : _storagewrapper->stat_dirty) picker_->requested(i);
+    downloader_ = std::make_unique<Downloader>(
+        config_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
+        [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
+        [this](PeerConnection& peer) {
+            std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
+            schedfunc([connection] { connection->close(); }, 0);
+        },
+        [this](const std::string& ip) { _encoder->ban(ip); });
+
+    auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
+        std::weak_ptr<Connection> weak = connection;
+        auto queue = [this, weak](PeerConnection&) {
+            if (auto c = weak.lock()) _ratelimiter.queue(c);
+        };
+        return std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_, *_storagewrapper,
+                                        option_int(config_, "max_slice_length"),
+                                        option_number(config_, "max_rate_period"));
+    };
+    auto make_download = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<DownloadState> {
+        return downloader_->make_download(*connection);
+    };
+    Encoder::Choker choker_view{
+        [this](const std::shared_ptr<Connection>& c) {
+            choker_->connection_made(*c, dynamic_cast<Upload&>(*c->upload()),
+                                     dynamic_cast<SingleDownload&>(*c->download()));
+        },
+        [this](const std::shared_ptr<Connection>& c) { choker_->connection_lost(*c); }};
+    _encoder = std::make_unique<Encoder>(make_upload, make_download, choker_view, numpieces, _ratelimiter, _rawserver,
+                                         config_, peer_id_, schedule, infohash_, this);
+
+    const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
+    reported_port_ = static_cast<int>(forwarded_port);
+    if (forwarded_port == 0) {
+        reported_port_ = _singleport_listener.get_port();
+        reserved_ports_.push_back(*reported_port_);
+    }
+    _singleport_listener.add_torrent(infohash_, *_encoder);
+    _listening = true;
+
+    _rerequest = std::make_unique<Rerequester>(
+        metainfo_->announce, config_, schedule, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
+        [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
+            // A port outside the TCP range would wrap when narrowed.
+            if (peer.second < 1 || peer.second > 65535) return;
+            _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
+        },
+        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
+        [this] { return _storagewrapper->get_amount_left(); }, [this] { return _upmeasure->get_total(); },
+        [this] { return _downmeasure->get_total(); }, *reported_port_, peer_id_, infohash_,
+        [this](Severity level, const std::string& text) { _error(level, text); }, finflag,
+        [this] { return _upmeasure->get_rate(); }, [this] { return _downmeasure->get_rate(); },
+        [this] { return _encoder->ever_got_incoming(); },
+        [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
+        [this] { _announce_done(); });
+
+    status_source_ = std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage,
+                                                      _myfiles);
+    DownloaderFeedback::Callbacks callbacks{
+        [this] { return _upmeasure->get_rate(); },
+        [this] { return _upmeasure_seed->get_rate(); },
+        [this] { return _downmeasure->get_rate(); },
+        [this] { return _upmeasure->get_total(); },
+        [this] { return _downmeasure->get_total(); },
+        [this] { return _ratemeasure->get_time_left(); },
+        [this] { return _ratemeasure->get_size_left(); }};
+    _statuscollecter = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag);
+
+    _announced = true;
+    _rerequest->begin();
+    started_ = true;
+    if (!finflag.is_set()) _set_activity("downloading", 0);
+    _contfunc = nullptr;
+    feedback_->started(*this);
+}
+
+void SingleTorrent::_set_auto_uploads() {
+    config_["max_uploads_internal"] =
+        auto_uploads(option_int(config_, "max_uploads"), option_number(config_, "max_upload_rate"));
+}
+
+void SingleTorrent::_finished() {
+    finflag.set();
+    // Its files reopen read-only as peers ask for pieces.
+    _storage->close();
+    is_seed_ = true;
+    if (_announced) _rerequest->announce_finish();
+    _set_activity("seeding", 1);
+    if (option_int(config_, "check_hashes") != 0) _save_fastresume(true);
+    feedback_->finished(*this);
+}
+
+std::string SingleTorrent::_resume_path() const {
+    const std::string& data_dir = option_text(config_, "data_dir");
+    return data_dir.empty() ? std::string() : fastresume_path(data_dir, infohash_);
+}
+
+void SingleTorrent::_save_fastresume(bool on_finish) {
+    if (!on_finish && (finflag.is_set() || !started_)) return;
+    const std::string path = _resume_path();
+    if (path.empty()) return;
+    const std::int64_t amount_done = on_finish ? total_bytes_ : total_bytes_ - _ratemeasure->get_size_left();
+    try {
+        platform::make_dirs(platform::parent_dir(path));
+        std::ofstream resumefile;
+        resumefile.exceptions(std::ios::failbit | std::ios::badbit);
+        resumefile.open(path, std::ios::binary | std::ios::trunc);
+        _storage->write_fastresume(resumefile, amount_done);
+        _storagewrapper->write_fastresume(resumefile);
+        resumefile.close();
+    } catch (const std::exception& e) {
+        _error(Severity::WARNING, std::string("Could not write fastresume data: ") + e.what());
+    }
+}
+
+void SingleTorrent::_close() {
+    if (closed_) return;
+    closed_ = true;
+    _rawserver.remove_context(this);
+    _doneflag.set();
+    if (_announced) {
+        _rerequest->announce_stop();
+        _rerequest->cleanup();
+    }
+    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
+    if (files_registered_) {
+        _filepool.remove_files(_myfiles);
+        files_registered_ = false;
+    }
+    if (_listening) _singleport_listener.remove_torrent(infohash_);
+    for (int port : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(port);
+    if (_encoder) _encoder->close_connections();
+    if (_storage) _storage->close();
+    _ratelimiter.clean_closed();
+}
+
+void SingleTorrent::shutdown() {
+    if (closed_) return;
+    try {
+        _close();
+        _save_fastresume();
+        _set_activity("shut down", 0);
+    } catch (...) {
+        got_exception(std::current_exception());
+    }
+}
+
+void SingleTorrent::internal_shutdown(Severity level, const std::string& text) {
+    _announced = false;
+    _error(level, text);
+    shutdown();
+    feedback_->failed(*this, true);
+}
+
+void SingleTorrent::got_exception(std::exception_ptr failure) {
+    const FailureReport report = classify(failure);
+    _error(report.level, report.text, report.as_exception);
+    if (report.activity) _set_activity(*report.activity, 0);
+    try {
+        _close();
+    } catch (const std::exception& e) {
+        _error(Severity::ERROR, std::string("Additional error when closing down due to error: ") + e.what());
+    }
+    if (report.external) {
+        feedback_->failed(*this, true);
+        return;
+    }
+    const std::string path = _resume_path();
+    if (!path.empty() && _storage && platform::stat_path(path).exists) {
+        if (std::remove(path.c_str()) != 0) {
+            _error(Severity::WARNING, std::string("Could not remove fastresume file after failure:") +
+                                          std::system_error(errno, std::generic_category(), path).what());
+        }
+    }
+    feedback_->failed(*this, false);
+}
+
+void SingleTorrent::_error(Severity level, const std::string& text, bool exception) {
+    errors_.push_back(ErrorRecord{wall_clock(), level, text});
+    if (exception) {
+        feedback_->exception(*this, text);
+    } else {
+        feedback_->error(*this, level, text);
+    }
+}
+
+Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
+    const Activity now = activity();
+    if (started_ && !closed_) {
+        Dict status = _statuscollecter->get_statistics(spew, fileinfo);
+        status["activity"] = now.text;
+        return status;
+    }
+    return Dict{{"activity", now.text}, {"fractionDone", now.fraction}};
+}
+
+std::pair<std::int64_t, std::int64_t> SingleTorrent::get_total_transfer() const {
+    if (!_upmeasure) return {0, 0};
+    return {_upmeasure->get_total(), _downmeasure->get_total()};
+}
+
+void SingleTorrent::set_option(const std::string& option, const Value& value) {
+    static const char* const torrent_options[] = {"min_uploads", "max_uploads", "max_initiate", "max_allow_in",
+                                                  "data_dir",    "ip",          "max_upload_rate",
+                                                  "retaliate_to_garbled_data"};
+    if (closed_) return;
+    auto it = config_.find(option);
+    if (it == config_.end() || it->second == value) return;
+    if (std::find(std::begin(torrent_options), std::end(torrent_options), option) == std::end(torrent_options)) return;
+    it->second = value;
+    _set_auto_uploads();
+}
+
+void SingleTorrent::change_port() {
+    if (!_listening) return;
+    int port = 0;
+    const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
+    if (forwarded_port != 0) {
+        for (int reserved : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(reserved);
+        if (reported_port_ == forwarded_port) return;
+        port = static_cast<int>(forwarded_port);
+    } else {
+        if (_singleport_listener.port() == reported_port_) return;
+        port = _singleport_listener.get_port();
+        reserved_ports_.push_back(port);
+    }
+    reported_port_ = port;
+    peer_id_ = make_peer_id();
+    _encoder->set_my_id(peer_id_);
+    _rerequest->change_port(peer_id_, port);
+}
+
+void SingleTorrent::_announce_done() {
+    if (reserved_ports_.size() <= 1) return;
+    const int last = reserved_ports_.back();
+    reserved_ports_.pop_back();
+    for (int port : reserved_ports_) _singleport_listener.release_port(port);
+    reserved_ports_ = {last};
+}
+
+}  // namespace qfdl

@@ -1,0 +1,150 @@
+#pragma once
+// One torrent from start to close: builds and wires its storage, transfer and
+// network objects, checks the data on disk on a thread of its own while the
+// loop runs, notices the end of the download, keeps fast-resume data, turns
+// failures into reports and shuts down in a fixed order.
+// Loop thread only. Call shutdown() before destroying a started torrent.
+
+#include "engine/common/failure.h"
+#include "engine/common/flag.h"
+#include "engine/common/value.h"
+#include "engine/metainfo/ConvertedMetainfo.h"
+#include "engine/net/RawServer.h"
+#include "engine/storage/FilePool.h"
+
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qfdl {
+
+class Choker;
+class Downloader;
+class DownloaderFeedback;
+class Encoder;
+class Feedback;
+class Measure;
+class PiecePicker;
+class RateLimiter;
+class RateMeasure;
+class Rerequester;
+class SingleportListener;
+class Storage;
+class StorageWrapper;
+class TransferStatus;
+
+class SingleTorrent final : public Context, public FileOwner {
+public:
+    struct Activity {
+        std::string text;
+        double fraction = 0;
+    };
+    struct ErrorRecord {
+        double time;  // wall clock, seconds since 1970
+        Severity level;
+        std::string text;
+    };
+
+    SingleTorrent(RawServer& rawserver, SingleportListener& singleport_listener, RateLimiter& ratelimiter,
+                  FilePool& filepool, const Config& config);
+    ~SingleTorrent() override;
+    SingleTorrent(const SingleTorrent&) = delete;
+    SingleTorrent& operator=(const SingleTorrent&) = delete;
+
+    // Runs as a loop task; the rest of the start-up follows in later passes.
+    // `feedback` must outlive the torrent.
+    void start_download(ConvertedMetainfo metainfo, Feedback& feedback, const std::string& save_path);
+    void shutdown();
+    // The tracker gave up: no stop announce, close, report a failure.
+    void internal_shutdown(Severity level, const std::string& text);
+    void got_exception(std::exception_ptr failure) override;
+    Dict get_status(bool spew = false, bool fileinfo = false);
+    std::pair<std::int64_t, std::int64_t> get_total_transfer() const;
+    void set_option(const std::string& option, const Value& value);
+    void change_port();
+
+    bool started() const { return started_; }
+    bool closed() const { return closed_; }
+    bool is_seed() const { return is_seed_; }
+    const Config& config() const { return config_; }
+    const std::string& infohash() const { return infohash_; }
+    const std::string& peer_id() const { return peer_id_; }
+    std::optional<int> reported_port() const { return reported_port_; }
+    const std::vector<int>& reserved_ports() const { return reserved_ports_; }
+    const std::vector<ErrorRecord>& errors() const { return errors_; }
+    // Safe from any thread.
+    Activity activity() const;
+
+private:
+    void _phase1();
+    void _phase2();
+    void _check_existing_data(std::istream* resumefile);
+    void _set_auto_uploads();
+    void _finished();
+    void _save_fastresume(bool on_finish = false);
+    void _close();
+    void _error(Severity level, const std::string& text, bool exception = false);
+    void _announce_done();
+    void _set_activity(std::string text, double fraction);
+    void schedfunc(std::function<void()> func, double delay);
+    void externalsched(std::function<void()> func, double delay);
+    std::string _resume_path() const;
+
+    RawServer& _rawserver;
+    SingleportListener& _singleport_listener;
+    RateLimiter& _ratelimiter;
+    FilePool& _filepool;
+    Config config_;
+
+    std::optional<ConvertedMetainfo> metainfo_;
+    Feedback* feedback_ = nullptr;
+    std::string infohash_;
+    std::int64_t total_bytes_ = 0;
+    std::string peer_id_;
+    std::vector<std::string> _myfiles;
+    bool files_registered_ = false;
+
+    // Declared in construction order, so that each is destroyed before what it uses.
+    std::unique_ptr<Storage> _storage;
+    std::unique_ptr<std::ifstream> resumefile_;
+    std::unique_ptr<StorageWrapper> _storagewrapper;
+    std::unique_ptr<Choker> choker_;
+    std::unique_ptr<Measure> _upmeasure;
+    std::unique_ptr<Measure> _upmeasure_seed;
+    std::unique_ptr<Measure> _downmeasure;
+    std::unique_ptr<RateMeasure> _ratemeasure;
+    std::unique_ptr<PiecePicker> picker_;
+    std::unique_ptr<Downloader> downloader_;
+    std::unique_ptr<Encoder> _encoder;
+    std::unique_ptr<Rerequester> _rerequest;
+    std::unique_ptr<TransferStatus> status_source_;
+    std::unique_ptr<DownloaderFeedback> _statuscollecter;
+
+    bool _announced = false;
+    bool _listening = false;
+    std::vector<int> reserved_ports_;
+    std::optional<int> reported_port_;
+    bool started_ = false;
+    bool is_seed_ = false;
+    bool closed_ = false;
+    Flag _doneflag;
+    Flag finflag;
+    std::thread _hashcheck_thread;
+    std::exception_ptr check_failure_;  // kept by the check thread for phase 2
+    std::function<void()> _contfunc;
+    int next_phase_ = 1;
+
+    mutable std::mutex activity_mutex_;
+    Activity _activity{"Initial startup", 0};
+    std::vector<ErrorRecord> errors_;
+};
+
+}  // namespace qfdl

@@ -1,0 +1,102 @@
+#include "entry/DL.h"
+
+#include "engine/config/ConfigFile.h"
+#include "engine/config/OptionTable.h"
+#include "engine/metainfo/bencode.h"
+#include "engine/net/option_values.h"
+#include "engine/torrent/SingleTorrent.h"
+#include "platform/configdir.h"
+#include "platform/local_time.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace qfdl {
+
+void OutputWindow::writelines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) write(line);
+}
+
+void HeadlessDisplayer::set_torrent_values(const std::string&, const std::string&, std::int64_t size,
+                                           std::int64_t) {
+    host_.active(size);
+}
+
+void HeadlessDisplayer::finished() {
+    done_ = true;
+    host_.finish();
+}
+
+void HeadlessDisplayer::error(const std::string& errormsg) {
+    host_.error(platform::local_time_text("[%H:%M:%S] ") + errormsg);
+}
+
+void HeadlessDisplayer::display(const Dict& statistics) {
+    if (host_.display(done_ ? 1 : 0, statistics)) doneflag_.set();
+}
+
+DL::DL(std::string metainfo, Config config, C_debug& host)
+    : metainfo_(std::move(metainfo)), config_(std::move(config)), host_(host) {}
+
+DL::~DL() = default;
+
+std::string DL::_save_path(const ConvertedMetainfo& metainfo) const {
+    const std::string& save_as = option_text(config_, "save_as");
+    const std::string& save_in = option_text(config_, "save_in");
+    if (!save_as.empty() && !save_in.empty()) throw BTFailure("You cannot specify both --save_as and --save_in");
+    if (!save_as.empty()) return save_as;
+    if (!save_in.empty()) return platform::join_path(save_in, metainfo.name_fs);
+    return metainfo.name_fs;
+}
+
+void DL::run() {
+    d.emplace(host_, doneflag_);
+    try {
+        multitorrent = std::make_unique<Multitorrent>(
+            config_, doneflag_, [this](Severity level, const std::string& text) { global_error(level, text); });
+        ConvertedMetainfo metainfo(bdecode(metainfo_));
+        const std::string save_path = _save_path(metainfo);
+        std::error_code ignored;
+        const std::filesystem::path absolute = std::filesystem::absolute(save_path, ignored);
+        d->set_torrent_values(metainfo.name, absolute.empty() ? save_path : absolute.string(), metainfo.total_bytes,
+                              static_cast<std::int64_t>(metainfo.hashes.size()));
+        torrent = &multitorrent->start_torrent(std::move(metainfo), config_, *this, save_path);
+    } catch (const BTFailure& e) {
+        host_.error(e.what());
+        return;
+    }
+    get_status();
+    multitorrent->rawserver().listen_forever();
+    d->display(Dict{{"activity", "shutting down"}, {"fractionDone", 0}});
+    torrent->shutdown();
+}
+
+void DL::get_status() {
+    multitorrent->rawserver().add_task([this] { get_status(); }, option_number(config_, "display_interval"));
+    d->display(torrent->get_status(option_int(config_, "spew") != 0));
+}
+
+void DL::reread_config() {
+    Config newvalues;
+    try {
+        newvalues = get_config(defaults_map(get_defaults("btdownloadcurses")), "btdownloadcurses");
+    } catch (const std::exception& e) {
+        d->error(std::string("设置错误: ") + e.what());
+        return;
+    }
+    for (const auto& [option, value] : newvalues) {
+        config_[option] = value;
+        multitorrent->set_option(option, value);
+        torrent->set_option(option, value);
+    }
+}
+
+void DL::global_error(Severity, const std::string& text) { d->error(text); }
+
+void DL::error(SingleTorrent&, Severity, const std::string& text) { d->error(text); }
+
+void DL::failed(SingleTorrent&, bool) { doneflag_.set(); }
+
+void DL::finished(SingleTorrent&) { d->finished(); }
+
+}  // namespace qfdl

@@ -1,0 +1,105 @@
+#include "entry/download.h"
+
+#include "engine/common/failure.h"
+#include "engine/common/random.h"
+#include "engine/config/ConfigFile.h"
+#include "engine/config/IniFile.h"
+#include "engine/config/OptionTable.h"
+#include "engine/config/ValueText.h"
+#include "engine/net/urlopen.h"
+#include "entry/C_debug.h"
+#include "entry/DL.h"
+#include "entry/download_args.h"
+#include "entry/option_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace qfdl {
+
+namespace {
+
+const char* const kUiName = "btdownloadheadless";
+
+bool is_text(const Value& v, const char* text) { return v.is_string() && v.as_string() == text; }
+
+std::string read_local_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BTFailure(std::system_error(errno, std::generic_category(), path).what());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw BTFailure(std::system_error(errno, std::generic_category(), path).what());
+    return bytes.str();
+}
+
+std::string fetch_metainfo(const Config& config, const std::string& url) {
+    const std::string& responsefile = config.at("responsefile").as_string();
+    if (!responsefile.empty()) return read_local_file(responsefile);
+    if (url.empty()) throw BTFailure("you need to specify a .torrent file");
+    try {
+        UrlResponse response = urlopen(url);
+        std::string body = response.read();
+        response.close();
+        return body;
+    } catch (const UrlError& e) {
+        throw BTFailure(e.what());
+    }
+}
+
+std::string fetch_failure_text(const std::string& reason) {
+    return "获取种子文件失败, 请稍候再试。(" + reason + ")";
+}
+
+}  // namespace
+
+List build_download_args(const std::string& url, const std::string& file, const std::string& option) {
+    List args{"--url", url, "--save_as", file};
+    if (std::optional<std::vector<std::string>> extra = decode_args(option)) {
+        args.insert(args.end(), extra->begin(), extra->end());
+    }
+    if (std::none_of(args.begin(), args.end(), [](const Value& v) { return is_text(v, "--minport"); })) {
+        const std::int64_t minport = Random::engine().between(7000, 30000);
+        args.insert(args.end(), {"--minport", minport, "--maxport", minport + 200});
+    }
+    auto timeout = std::find_if(args.begin(), args.end(), [](const Value& v) { return is_text(v, "--timeout"); });
+    if (timeout != args.end()) *timeout = "--socket_timeout";
+    return args;
+}
+
+void download(const std::string& url, const std::string& file, const std::string& option) {
+    C_debug* host = C_debugRegistry::find();
+    if (host == nullptr) throw std::logic_error("the host has not registered its callbacks");
+
+    const List args = build_download_args(url, file, option);
+    const OptionTable defaults = get_defaults(kUiName);
+    Config config;
+    std::string metainfo;
+    try {
+        ParsedArgs parsed = parse_configuration_and_args(defaults, kUiName, args, 0, 1);
+        config = std::move(parsed.config);
+        OutputWindow output(*host);
+        for (const auto& [name, value] : config) output.write(name + " " + value_text(value) + "\n");
+        if (!parsed.args.empty()) {
+            if (!config.at("responsefile").as_string().empty()) {
+                throw BTFailure("must have responsefile as arg or parameter, not both");
+            }
+            config["responsefile"] = parsed.args.front();
+        }
+        metainfo = fetch_metainfo(config, url);
+    } catch (const BTFailure& e) {
+        host->error(fetch_failure_text(e.what()));
+        return;
+    } catch (const ConfigFileError& e) {
+        // An unreadable settings file is a bad configuration like any other.
+        host->error(fetch_failure_text(e.what()));
+        return;
+    }
+    DL(std::move(metainfo), std::move(config), *host).run();
+}
+
+}  // namespace qfdl
