@@ -31,15 +31,15 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
     : storage(storage),
       hashes(std::move(hashes)),
       numpieces(static_cast<std::int64_t>(this->hashes.size())),
-      piece_size(piece_size),
+      piece_size_(piece_size),
       slice_size(config.at("download_slice_size").as_int()),
       check_hashes(config.at("check_hashes").as_int() != 0),
       finished(std::move(finished)),
       data_flunked(std::move(data_flunked)),
       errorfunc(std::move(errorfunc)),
-      total_length(storage.get_total_length()),
-      amount_left(total_length),
-      amount_inactive(total_length),
+      total_length_(storage.get_total_length()),
+      amount_left(total_length_),
+      amount_inactive(total_length_),
       partial_mark(std::string("BitTorrent - this part has not been ") + "downloaded yet." + infohash +
                    be32(static_cast<std::uint32_t>(slice_size))),
       numactive(static_cast<std::size_t>(numpieces), 0),
@@ -48,20 +48,20 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       waschecked(numpieces),
       places(static_cast<std::size_t>(numpieces), NO_PLACE),
       rplaces(static_cast<std::size_t>(numpieces), UNALLOCATED) {
-    amount_left_with_partials = total_length;
+    amount_left_with_partials = total_length_;
     if (slice_size < 1)
         throw BTFailure("download_slice_size must be at least 1");
     // 128 bits: a hostile piece length must not overflow the comparison.
-    const __int128 size = piece_size;
-    if (total_length <= size * (numpieces - 1))
+    const __int128 size = piece_size_;
+    if (total_length_ <= size * (numpieces - 1))
         throw BTFailure("bad data in responsefile - total too small");
-    if (total_length > size * numpieces)
+    if (total_length_ > size * numpieces)
         throw BTFailure("bad data in responsefile - total too big");
     _check(resumefile, statusfunc, flag);
 }
 
 std::int64_t StorageWrapper::_piecelen(std::int64_t piece) const {
-    return std::min(piece_size, total_length - piece * piece_size);
+    return std::min(piece_size_, total_length_ - piece * piece_size_);
 }
 
 // A block too small to hold the marker and the piece index gets no marker, so
@@ -151,7 +151,7 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
             } else if (auto partial = _detect_partial(data)) {
                 partials[partial->first] = {i, std::move(partial->second)};
             }
-            statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length));
+            statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length_));
         }
         if (flag.is_set())
             return;
@@ -335,7 +335,7 @@ bool StorageWrapper::do_I_have_requests(std::int64_t index) const {
            (inactive.state == Inactive::State::split && !inactive.blocks.empty());
 }
 
-Block StorageWrapper::new_request(std::int64_t index) {
+BlockSpan StorageWrapper::new_request(std::int64_t index) {
     Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
     if (inactive.state == Inactive::State::not_split)
         _make_inactive(index);
@@ -346,11 +346,11 @@ Block StorageWrapper::new_request(std::int64_t index) {
     if (!stat_dirty.count(index))
         stat_new.insert(index);
     const auto lowest = std::min_element(inactive.blocks.begin(), inactive.blocks.end());
-    const Block block = *lowest;
+    const BlockSpan block{lowest->first, lowest->second};
     inactive.blocks.erase(lowest);
-    amount_inactive -= block.second;
+    amount_inactive -= block.length;
     if (amount_inactive == 0)
-        endgame = true;
+        endgame_ = true;
     return block;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/common/value.h"
 #include "engine/storage/Storage.h"
 #include "engine/transfer/Bitfield.h"
+#include "engine/transfer/PieceStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,21 +28,9 @@
 
 namespace qfdl {
 
-// Who sent the blocks of a piece: told whether the piece passed its digest.
-// The store keeps it as long as it keeps the blocks, beyond the connection.
-class PieceSource {
-public:
-    virtual ~PieceSource() = default;
-    virtual void good(std::int64_t index) = 0;
-    // `bump` is true when this source sent every block of the failed piece.
-    virtual void bad(std::int64_t index, bool bump) = 0;
-};
-using SourcePtr = std::shared_ptr<PieceSource>;
+using SourcePtr = std::shared_ptr<BlockSource>;
 
-// A block request: (begin, length) inside a piece.
-using Block = std::pair<std::int64_t, std::int64_t>;
-
-class StorageWrapper {
+class StorageWrapper : public PieceStore {
 public:
     using FinishedFunc = std::function<void()>;
     // Progress of the initial check; an absent activity keeps the current one.
@@ -61,27 +50,28 @@ public:
                    const std::string& infohash, ErrorFunc errorfunc, std::istream* resumefile);
 
     std::int64_t get_amount_left() const { return amount_left; }
-    bool do_I_have_anything() const { return amount_left < total_length; }
-    std::string get_have_list() const { return have.tostring(); }
-    bool do_I_have(std::int64_t index) const { return have[index]; }
-    bool do_I_have_requests(std::int64_t index) const;
+    bool do_I_have_anything() const override { return amount_left < total_length_; }
+    std::string get_have_list() const override { return have.tostring(); }
+    bool do_I_have(std::int64_t index) const override { return have[index]; }
+    bool do_I_have_requests(std::int64_t index) const override;
     // Only while do_I_have_requests(index) holds.
-    Block new_request(std::int64_t index);
+    BlockSpan new_request(std::int64_t index) override;
     // Only for a block new_request handed out that is still outstanding.
     // Returns false when it completed the piece and the piece failed its digest.
-    bool piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece, const SourcePtr& source);
-    void request_lost(std::int64_t index, std::int64_t begin, std::int64_t length);
-    std::optional<std::string> get_piece(std::int64_t index, std::int64_t begin, std::int64_t length);
+    bool piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece,
+                       const SourcePtr& source) override;
+    void request_lost(std::int64_t index, std::int64_t begin, std::int64_t length) override;
+    std::optional<std::string> get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) override;
     // Appends the place table after the header Storage wrote.
     void write_fastresume(std::ostream& resumefile) const;
 
-    std::int64_t get_piece_size() const { return piece_size; }
-    std::int64_t get_total_length() const { return total_length; }
+    bool endgame() const override { return endgame_; }
+    std::int64_t piece_size() const override { return piece_size_; }
+    std::int64_t total_length() const override { return total_length_; }
     std::int64_t get_numpieces() const { return numpieces; }
 
-    // Read by the status collector, the torrent and the download manager.
+    // Read by the status collector and the torrent.
     std::int64_t amount_left_with_partials = 0;
-    bool endgame = false;
     std::int64_t stat_numfound = 0;
     std::int64_t stat_numflunked = 0;
     std::int64_t stat_numdownloaded = 0;
@@ -93,7 +83,7 @@ private:
     // The blocks of a piece not yet handed out.
     struct Inactive {
         enum class State { not_split, split, held } state = State::not_split;
-        std::vector<Block> blocks;  // while split
+        std::vector<std::pair<std::int64_t, std::int64_t>> blocks;  // (begin, length) while split
     };
     // A place whose markers name one piece: the piece and its unwritten blocks.
     struct PartialPlace {
@@ -104,7 +94,7 @@ private:
     void _check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag);
     bool _read_place_table(std::istream& resumefile);
     std::int64_t _piecelen(std::int64_t piece) const;
-    std::int64_t _placepos(std::int64_t place) const { return place * piece_size; }
+    std::int64_t _placepos(std::int64_t place) const { return place * piece_size_; }
     bool _markers_enabled() const;
     void _markgot(std::int64_t piece, std::int64_t place);
     std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data) const;
@@ -119,16 +109,17 @@ private:
     Storage& storage;
     std::vector<std::string> hashes;
     std::int64_t numpieces;
-    std::int64_t piece_size;
+    std::int64_t piece_size_;
     std::int64_t slice_size;  // download_slice_size
     bool check_hashes;
     FinishedFunc finished;
     DataFlunkedFunc data_flunked;
     ErrorFunc errorfunc;
 
-    std::int64_t total_length;
+    std::int64_t total_length_;
     std::int64_t amount_left;
     std::int64_t amount_inactive;
+    bool endgame_ = false;
     std::string partial_mark;
     std::vector<std::int32_t> numactive;
     std::vector<Inactive> inactive_requests;
