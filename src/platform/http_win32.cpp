@@ -1,0 +1,180 @@
+#include "platform/http.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/win32_text.h"
+
+namespace qfdl::http {
+namespace {
+
+// A dead or stalled server must not hold a request thread for ever.
+constexpr int kResolveTimeoutMs = 30000;
+constexpr int kConnectTimeoutMs = 30000;
+constexpr int kSendTimeoutMs = 60000;
+constexpr int kReceiveTimeoutMs = 60000;
+
+struct InternetHandle {
+    HINTERNET handle;
+    explicit InternetHandle(HINTERNET h) : handle(h) {}
+    ~InternetHandle() {
+        if (handle) WinHttpCloseHandle(handle);
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+};
+
+std::string system_text(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 && text ? std::wstring(text, length) : std::wstring();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+        message.pop_back();
+    if (message.empty()) return "HTTP client error " + std::to_string(code);
+    return qfdl::platform::narrow(message);
+}
+
+[[noreturn]] void fail(const char* what) {
+    const DWORD code = GetLastError();
+    throw TransportError(std::string(what) + ": " + system_text(code));
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::wstring query_text(HINTERNET request, DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+// The raw header block, one "Name: value" per line after the status line.
+Headers parse_headers(const std::string& block) {
+    Headers headers;
+    std::size_t start = block.find('\n');
+    while (start != std::string::npos && start + 1 < block.size()) {
+        const std::size_t end = block.find('\n', start + 1);
+        const std::string_view line(block.data() + start + 1,
+                                    (end == std::string::npos ? block.size() : end) - start - 1);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0)
+            headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        start = end;
+    }
+    return headers;
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+    const std::wstring url = platform::widen(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+        throw TransportError("malformed URL " + request.url);
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        throw TransportError("unsupported URL scheme in " + request.url);
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    // The caller's User-Agent names the session; WinHTTP would send its own
+    // besides one given as an extra header.
+    std::wstring agent;
+    std::wstring header_lines;
+    for (const auto& [name, value] : request.headers) {
+        if (_stricmp(name.c_str(), "User-Agent") == 0)
+            agent = platform::widen(value);
+        else
+            header_lines += platform::widen(name + ": " + value + "\r\n");
+    }
+
+    // Environment and system proxy settings are never used; only the request's.
+    const std::wstring proxy = platform::widen(request.proxy);
+    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                       proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.handle) fail("the HTTP client could not start");
+    WinHttpSetTimeouts(session.handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+
+    InternetHandle connection(WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0));
+    if (!connection.handle) fail("cannot connect");
+    // The URL is sent as given: the engine escapes its own query texts.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
+    InternetHandle exchange(WinHttpOpenRequest(connection.handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!exchange.handle) fail("cannot start the request");
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(exchange.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+
+    if (!WinHttpSendRequest(exchange.handle, header_lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_lines.c_str(),
+                            header_lines.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        fail("cannot send the request");
+    if (!WinHttpReceiveResponse(exchange.handle, nullptr)) fail("no answer");
+
+    Response response;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(exchange.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        fail("no status in the answer");
+    response.status = static_cast<int>(status);
+    response.reason = trim(platform::narrow(query_text(exchange.handle, WINHTTP_QUERY_STATUS_TEXT)));
+    response.headers = parse_headers(platform::narrow(query_text(exchange.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+
+    for (;;) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(exchange.handle, &available)) fail("the answer broke off");
+        if (available == 0) break;
+        if (request.max_body != 0 && available > request.max_body - response.body.size())
+            throw TransportError("answer larger than " + std::to_string(request.max_body) + " bytes");
+        const std::size_t old_size = response.body.size();
+        response.body.resize(old_size + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(exchange.handle, response.body.data() + old_size, available, &read))
+            fail("the answer broke off");
+        response.body.resize(old_size + read);
+    }
+    return response;
+}
+
+std::string resolve_ipv4(const std::string& host) {
+    if (const int code = platform::start_winsock(); code != 0)
+        throw TransportError("sockets are not available: " + std::system_category().message(code));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) throw TransportError("cannot resolve " + host + ": " + std::system_category().message(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+    if (!found || !found->ai_addr) throw TransportError("no IPv4 address for " + host);
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) throw TransportError("no IPv4 address for " + host);
+    return text;
+}
+
+}  // namespace qfdl::http
