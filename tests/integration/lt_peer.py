@@ -14,7 +14,7 @@ import time
 import libtorrent as lt
 
 
-def make_session(port):
+def make_session(port, upload_limit):
     return lt.session({
         "listen_interfaces": "127.0.0.1:%d" % port,
         "enable_dht": False,
@@ -26,7 +26,7 @@ def make_session(port):
         "enable_incoming_tcp": True,
         "enable_outgoing_tcp": True,
         "allow_multiple_connections_per_ip": True,
-        "upload_rate_limit": 0,
+        "upload_rate_limit": upload_limit,
         "download_rate_limit": 0,
         "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
         "user_agent": "qfdl-test-peer",
@@ -41,10 +41,11 @@ def main():
     parser.add_argument("--seed", action="store_true", help="the data is complete; skip the initial hash check")
     parser.add_argument("--connect", action="append", default=[], help="ip:port to dial directly")
     parser.add_argument("--exit-when-complete", action="store_true")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 = none")
     parser.add_argument("--max-seconds", type=float, default=120.0, help="give up (exit 3) after this long")
     args = parser.parse_args()
 
-    session = make_session(args.port)
+    session = make_session(args.port, args.upload_limit)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.dir

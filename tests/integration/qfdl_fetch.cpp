@@ -5,6 +5,7 @@
 //   qfdl_fetch URL FILE [options] [-- extra engine arguments]
 //     --stop-when-finished N   answer "stop" N status reports after finish (default 0)
 //     --stop-at-fraction F     answer "stop" once fractionDone >= F before finish
+//     --stop-file PATH         answer "stop" once PATH exists
 //     --max-seconds T          answer "stop" after T seconds whatever happens (default 120)
 
 #include "engine/common/value.h"
@@ -40,6 +41,7 @@ public:
     int stop_when_finished = 0;
     double stop_at_fraction = 2.0;
     double max_seconds = 120.0;
+    std::string stop_file;
 
     void output(const std::string&) override {}
     void active(std::int64_t size) override { line("active " + std::to_string(size)); }
@@ -61,6 +63,12 @@ public:
         bool stop = elapsed > max_seconds;
         if (done != 0) stop = stop || finished_reports_++ >= stop_when_finished;
         if (done == 0 && fraction != nullptr && fraction->as_number() >= stop_at_fraction) stop = true;
+        if (!stop_file.empty()) {
+            if (std::FILE* f = std::fopen(stop_file.c_str(), "rb")) {
+                std::fclose(f);
+                stop = true;
+            }
+        }
         if (stop) line("stop");
         return stop;
     }
@@ -81,7 +89,7 @@ private:
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s URL FILE [--stop-when-finished N] [--stop-at-fraction F] "
-                             "[--max-seconds T] [-- engine arguments]\n", argv[0]);
+                             "[--stop-file PATH] [--max-seconds T] [-- engine arguments]\n", argv[0]);
         return 2;
     }
     RecordingHost host;
@@ -101,6 +109,8 @@ int main(int argc, char** argv) {
             host.stop_when_finished = std::atoi(value);
         } else if (arg == "--stop-at-fraction") {
             host.stop_at_fraction = std::atof(value);
+        } else if (arg == "--stop-file") {
+            host.stop_file = value;
         } else if (arg == "--max-seconds") {
             host.max_seconds = std::atof(value);
         } else {

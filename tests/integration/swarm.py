@@ -216,10 +216,11 @@ class Swarm:
         return "http://127.0.0.1:%d" % port
 
     def lt_peer(self, name, torrent, directory, seed=False, connect=(), exit_when_complete=False,
-                max_seconds=120):
+                max_seconds=120, upload_limit=0):
         """Starts a libtorrent peer; returns (process, listening port)."""
         argv = [PYTHON, os.path.join(HERE, "lt_peer.py"), "--torrent", torrent, "--dir", directory,
-                "--port", str(free_port()), "--max-seconds", str(max_seconds)]
+                "--port", str(free_port()), "--max-seconds", str(max_seconds),
+                "--upload-limit", str(upload_limit)]
         if seed:
             argv.append("--seed")
         if exit_when_complete:
