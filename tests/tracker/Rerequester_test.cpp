@@ -47,9 +47,10 @@ protected:
 
     ~RerequesterTest() override { rq.reset(); }
 
-    void make(const std::string& announce_path = "/announce") {
+    void make() { make(doneflag); }
+    void make(const Flag& finished) {
         rq = std::make_unique<Rerequester>(
-            tracker.url(announce_path), config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
+            tracker.url("/announce"), config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
             [this] { return connections; },
             [this](const Rerequester::PeerAddress& a, const std::optional<std::string>& id) {
                 connected.emplace_back(a, id);
@@ -65,7 +66,7 @@ protected:
                 return left;
             }, [this] { return uploaded; }, [this] { return downloaded; },
             6881, my_id, infohash, [this](Severity s, const std::string& text) { reports.emplace_back(s, text); },
-            doneflag, [] { return 0.0; }, [] { return 0.0; }, [this] { return incoming; },
+            finished, [] { return 0.0; }, [] { return 0.0; }, [this] { return incoming; },
             [this](Severity s, const std::string& text) { deaths.emplace_back(s, text); },
             [this] { ++successes; });
     }
@@ -75,18 +76,20 @@ protected:
         next_reply = std::move(reply);
     }
 
-    // Runs on the loop thread the answer the last request thread handed over.
-    void deliver() {
-        Task task;
-        {
-            std::unique_lock lock(handed_mutex);
-            ASSERT_TRUE(handed_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !handed.empty(); }))
-                << "no answer handed over";
-            task = std::move(handed.front());
-            handed.pop_front();
+    // The next answer a request thread hands over, or an empty task after a bounded wait.
+    Task take_handed() {
+        std::unique_lock lock(handed_mutex);
+        if (!handed_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !handed.empty(); })) {
+            ADD_FAILURE() << "no answer handed over";
+            return [] {};
         }
-        task();
+        Task task = std::move(handed.front());
+        handed.pop_front();
+        return task;
     }
+
+    // Runs the next handed-over answer as the loop would.
+    void deliver() { take_handed()(); }
 
     // The periodic check as the loop runs it, at clock time `t`.
     void check_at(double t) {
@@ -328,13 +331,7 @@ TEST_F(RerequesterTest, AnswerArrivingAfterCleanupChangesNothing) {
     deliver();
     reply_with({200, "OK", {}, answer({{"peers", peer1}, {"failure reason", "x"}})});
     rq->announce_stop();
-    Task late;
-    {
-        std::unique_lock lock(handed_mutex);
-        ASSERT_TRUE(handed_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !handed.empty(); }));
-        late = std::move(handed.front());
-        handed.pop_front();
-    }
+    Task late = take_handed();
     rq->cleanup();
     const std::size_t tasks = scheduled.size();
     late();
@@ -421,17 +418,7 @@ TEST_F(RerequesterTest, ClearsTheLastMarkerWhenTheSwarmHasMorePeersThanWeGot) {
         clock.set(1000);
         reply_with({200, "OK", {}, answer({{"last", 9}, {"num peers", c.num_peers}, {"done peers", c.done_peers},
                                            {"peers", peer1}})});
-        rq = std::make_unique<Rerequester>(
-            tracker.url("/announce"), config, [](Task, double) {}, [] { return 0; },
-            [](const Rerequester::PeerAddress&, const std::optional<std::string>&) {},
-            [this](Task t, double) {
-                std::lock_guard lock(handed_mutex);
-                handed.push_back(std::move(t));
-                handed_changed.notify_all();
-            },
-            [] { return 0; }, [] { return 0; }, [] { return 0; }, 6881, my_id, infohash,
-            [](Severity, const std::string&) {}, done, [] { return 0.0; }, [] { return 0.0; }, [] { return false; },
-            [](Severity, const std::string&) {}, [] {});
+        make(done);
         rq->begin();
         deliver();
         check_at(1000 + 300);
