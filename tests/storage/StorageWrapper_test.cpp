@@ -15,6 +15,7 @@ namespace qfdl {
 namespace {
 
 using test::read_file;
+using test::failure_text;
 using test::storage_config;
 using test::TempDir;
 using test::write_file;
@@ -135,16 +136,6 @@ protected:
     std::vector<std::string> warnings;
     std::string resume;
 };
-
-template <typename F>
-std::string failure_text(F&& operation) {
-    try {
-        operation();
-    } catch (const BTFailure& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 std::string spans(const std::vector<BlockSpan>& blocks) {
     std::string text;

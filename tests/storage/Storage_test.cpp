@@ -22,6 +22,8 @@ namespace qfdl {
 namespace {
 
 using test::read_file;
+using test::errno_of;
+using test::failure_text;
 using test::storage_config;
 using test::TempDir;
 using test::write_file;
@@ -29,26 +31,6 @@ using test::write_file;
 void set_mtime(const std::string& path, std::time_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-template <typename F>
-std::string failure_text(F&& operation) {
-    try {
-        operation();
-    } catch (const BTFailure& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
-template <typename F>
-int errno_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return 0;
 }
 
 class StorageTest : public ::testing::Test {

@@ -12,19 +12,9 @@ namespace qfdl::platform {
 namespace {
 
 using test::read_file;
+using test::errno_of;
 using test::TempDir;
 using test::write_file;
-
-template <typename F>
-int errno_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().category(), std::generic_category());
-        return e.code().value();
-    }
-    return 0;
-}
 
 class FileIoTest : public ::testing::TestWithParam<Buffering> {
 protected:

@@ -2,6 +2,7 @@
 // Shared by the storage tests: a temporary folder removed afterwards, and
 // whole-file helpers.
 
+#include "engine/common/failure.h"
 #include "engine/common/value.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace qfdl::test {
 
@@ -56,6 +58,29 @@ inline Config storage_config(std::int64_t slice_size = 16384, bool check_hashes 
     config["enable_bad_libc_workaround"] = Value(0);
     config["max_files_open"] = Value(50);
     return config;
+}
+
+// The text of the BTFailure that `operation` raises, or "(no failure)".
+template <typename F>
+std::string failure_text(F&& operation) {
+    try {
+        operation();
+    } catch (const BTFailure& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// The errno kept by the system failure that `operation` raises, or 0.
+template <typename F>
+int errno_of(F&& operation) {
+    try {
+        operation();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().category(), std::generic_category());
+        return e.code().value();
+    }
+    return 0;
 }
 
 }  // namespace qfdl::test
