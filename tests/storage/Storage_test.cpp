@@ -247,6 +247,37 @@ TEST_F(FilePoolTest, CloseReleasesOnlyThisTorrentsHandles) {
     EXPECT_FALSE(pool.is_open_for_write(dir / "mine"));
 }
 
+class RecordingOwner : public FileOwner {
+public:
+    void got_exception(std::exception_ptr failure) override { failures.push_back(failure); }
+    std::vector<std::exception_ptr> failures;
+};
+
+// A buffered write to the full device only fails when its handle is closed.
+void leave_failing_write(FilePool& pool) {
+    pool.get_handle("/dev/full", true, platform::Buffering::buffered).write_at(0, "pending");
+}
+
+TEST_F(FilePoolTest, AFailedCloseInCloseAllGoesToTheOwningTorrent) {
+    RecordingOwner owner;
+    pool.add_files({"/dev/full", dir / "ok"}, &owner);
+    write_file(dir / "ok", "fine");
+    leave_failing_write(pool);
+    pool.get_handle(dir / "ok", false, platform::Buffering::unbuffered);
+    pool.close_all();
+    EXPECT_EQ(pool.open_count(), 0u);
+    ASSERT_EQ(owner.failures.size(), 1u);
+    EXPECT_EQ(errno_of([&] { std::rethrow_exception(owner.failures[0]); }), ENOSPC);
+}
+
+TEST_F(FilePoolTest, AFailedCloseOfOneFileStillClosesTheOthersThenReportsIt) {
+    write_file(dir / "ok", "fine");
+    leave_failing_write(pool);
+    pool.get_handle(dir / "ok", false, platform::Buffering::unbuffered);
+    EXPECT_EQ(errno_of([&] { pool.close_files({"/dev/full", dir / "ok"}); }), ENOSPC);
+    EXPECT_EQ(pool.open_count(), 0u);
+}
+
 // The header of a fast-resume file as Storage writes it for `storage`.
 std::string header_of(const Storage& storage, std::int64_t amount_done) {
     std::ostringstream out;
