@@ -9,6 +9,16 @@
 #include <mutex>
 #include <regex>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "engine/common/bttime.h"
 #include "engine/config/OptionTable.h"
 #include "engine/metainfo/bencode.h"
@@ -48,9 +58,9 @@ protected:
     ~RerequesterTest() override { rq.reset(); }
 
     void make() { make(doneflag); }
-    void make(const Flag& finished) {
+    void make(const Flag& finished, const std::string& announce = {}) {
         rq = std::make_unique<Rerequester>(
-            tracker.url("/announce"), config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
+            announce.empty() ? tracker.url("/announce") : announce, config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
             [this] { return connections; },
             [this](const Rerequester::PeerAddress& a, const std::optional<std::string>& id) {
                 connected.emplace_back(a, id);
@@ -451,6 +461,75 @@ TEST_F(RerequesterTest, ReportsOurAddressAndUsesTheTrackerProxy) {
     const std::string target = proxy.requests()[0].target;
     EXPECT_TRUE(target.starts_with(tracker.url("/announce?info_hash="))) << target;
     EXPECT_TRUE(target.ends_with("&event=started&ip=127.0.0.1")) << target;
+}
+
+// opentracker on 127.0.0.1, tracking only `infohash`; stopped and its folder
+// removed on destruction.
+class OpenTracker {
+public:
+    explicit OpenTracker(const std::string& tracked) {
+        char pattern[] = "/tmp/qfdl-opentracker-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        root_ = pattern;
+        chmod(pattern, 0755);  // it drops to user nobody inside its root
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string line;
+        for (unsigned char c : tracked) line += {hex[c >> 4], hex[c & 0x0F]};
+        std::ofstream(root_ / "whitelist.txt") << line << "\n";
+        port_ = HttpStub([](const StubRequest&) { return StubReply{}; }).port();  // a port free a moment ago
+        std::ofstream(root_ / "opentracker.conf")
+            << "listen.tcp_udp 127.0.0.1:" << port_ << "\naccess.whitelist ./whitelist.txt\n"
+            << "tracker.rootdir " << root_.string() << "\ntracker.user nobody\n";
+        const std::string conf = (root_ / "opentracker.conf").string();
+        const char* argv[] = {"opentracker", "-f", conf.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "opentracker", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            throw std::runtime_error("cannot start opentracker");
+    }
+    ~OpenTracker() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(root_);
+    }
+
+    // Waits, at most 10 seconds, until the tracker accepts connections.
+    bool ready() const {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port_));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(s);
+            if (up) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string announce() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+
+private:
+    std::filesystem::path root_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RerequesterTest, RealTrackerAcceptsOurAnnouncesAndListsUs) {
+    if (access("/usr/bin/opentracker", X_OK) != 0) GTEST_SKIP() << "opentracker is not installed";
+    OpenTracker real(infohash);
+    ASSERT_TRUE(real.ready());
+    make(doneflag, real.announce());
+    rq->begin();
+    deliver();
+    EXPECT_TRUE(reports.empty()) << reports.front().second;
+    EXPECT_EQ(successes, 1);
+    // The tracker lists every peer it knows, the one asking included.
+    using Connected = decltype(connected);
+    EXPECT_EQ(connected, (Connected{{{"127.0.0.1", 6881}, std::nullopt}}));
+
+    rq->announce_stop();
+    deliver();
+    EXPECT_TRUE(reports.empty()) << reports.front().second;
 }
 
 TEST(CheckPeers, AcceptsWellFormedAnswersAndNamesWhatIsWrong) {
