@@ -10,6 +10,9 @@ namespace qfdl {
 
 namespace {
 
+// Tables are indexed by piece or place numbers, which are 64-bit.
+constexpr std::size_t ix(std::int64_t i) { return static_cast<std::size_t>(i); }
+
 std::string be32(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
             static_cast<char>(value)};
@@ -18,7 +21,7 @@ std::string be32(std::uint32_t value) {
 std::uint32_t read_be32(std::string_view bytes) {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+        value = (value << 8) | static_cast<unsigned char>(bytes[ix(i)]);
     return value;
 }
 
@@ -42,12 +45,12 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       amount_inactive(total_length_),
       partial_mark(std::string("BitTorrent - this part has not been ") + "downloaded yet." + infohash +
                    be32(static_cast<std::uint32_t>(slice_size))),
-      numactive(static_cast<std::size_t>(numpieces), 0),
-      inactive_requests(static_cast<std::size_t>(numpieces)),
+      numactive(ix(numpieces), 0),
+      inactive_requests(ix(numpieces)),
       have(numpieces),
       waschecked(numpieces),
-      places(static_cast<std::size_t>(numpieces), NO_PLACE),
-      rplaces(static_cast<std::size_t>(numpieces), UNALLOCATED) {
+      places(ix(numpieces), NO_PLACE),
+      rplaces(ix(numpieces), UNALLOCATED) {
     amount_left_with_partials = total_length_;
     if (slice_size < 1)
         throw BTFailure("download_slice_size must be at least 1");
@@ -83,7 +86,7 @@ bool StorageWrapper::_read_place_table(std::istream& resumefile) {
 void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag) {
     if (!check_hashes) {
         for (std::int64_t p = 0; p < numpieces; ++p)
-            rplaces[static_cast<std::size_t>(p)] = p;
+            rplaces[ix(p)] = p;
         fastresume_mode = true;
     } else if (resumefile) {
         fastresume_mode = _read_place_table(*resumefile);
@@ -91,66 +94,34 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
     if (numpieces == 0)
         return;
 
-    std::vector<bool> preexisting(static_cast<std::size_t>(numpieces));
-    std::map<std::string, std::int64_t> missing_by_digest;  // pieces whose own place is not on disk
+    CheckState state;
+    state.preexisting.resize(ix(numpieces));
     std::int64_t preexisting_count = 0;
-    std::map<std::int64_t, PartialPlace> partials;  // by piece; a later place replaces an earlier one
     for (std::int64_t i = 0; i < numpieces; ++i) {
-        preexisting[static_cast<std::size_t>(i)] = storage.was_preallocated(_placepos(i), _piecelen(i));
+        state.preexisting[ix(i)] = storage.was_preallocated(_placepos(i), _piecelen(i));
         if (fastresume_mode)
             continue;
-        if (preexisting[static_cast<std::size_t>(i)]) {
-            rplaces[static_cast<std::size_t>(i)] = ALLOCATED;
+        if (state.preexisting[ix(i)]) {
+            rplaces[ix(i)] = ALLOCATED;
             ++preexisting_count;
         } else {
-            missing_by_digest[hashes[static_cast<std::size_t>(i)]] = i;
+            state.missing_by_digest[hashes[ix(i)]] = i;
         }
     }
     if (preexisting_count > 0 && check_hashes)
         statusfunc(std::string("checking existing file"), 0.0);
 
-    const std::int64_t last = numpieces - 1;
-    const std::int64_t lastlen = _piecelen(last);
     for (std::int64_t i = 0; i < numpieces; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
-        if (!preexisting[ui]) {
-            if (rplaces[ui] != UNALLOCATED)
+        if (!state.preexisting[ix(i)]) {
+            if (rplaces[ix(i)] != UNALLOCATED)
                 throw BTFailure("--check_hashes 0 or fastresume info doesn't match file state (missing data)");
             continue;
         }
         if (fastresume_mode) {
-            const std::int64_t t = rplaces[ui];
-            if (t >= numpieces)
-                throw BTFailure("Bad fastresume info (piece index out of range)");
-            if (t >= 0) {
-                _markgot(t, i);
+            if (!_check_recorded_place(i, state))
                 continue;
-            }
-            if (t == UNALLOCATED)
-                throw BTFailure("Bad fastresume info (files contain more data)");
-            if (t == ALLOCATED)
-                continue;
-            if (t != FASTRESUME_PARTIAL)
-                throw BTFailure("Bad fastresume info (illegal value)");
-            const std::string data = storage.read(_placepos(i), _piecelen(i));
-            if (auto partial = _detect_partial(data))
-                partials[partial->first] = {i, std::move(partial->second)};
-            rplaces[ui] = ALLOCATED;
         } else {
-            const std::string data = storage.read(_placepos(i), _piecelen(i));
-            const std::string digest = platform::sha1(data);
-            const auto moved = missing_by_digest.find(digest);
-            if (digest == hashes[ui]) {
-                _markgot(i, i);
-            } else if (moved != missing_by_digest.end() && _piecelen(moved->second) == _piecelen(i)) {
-                _markgot(moved->second, i);
-            } else if (!have[last] && (i == last || !preexisting[static_cast<std::size_t>(last)]) &&
-                       platform::sha1(std::string_view(data).substr(0, static_cast<std::size_t>(lastlen))) ==
-                           hashes[static_cast<std::size_t>(last)]) {
-                _markgot(last, i);
-            } else if (auto partial = _detect_partial(data)) {
-                partials[partial->first] = {i, std::move(partial->second)};
-            }
+            _check_place_by_digest(i, state);
             statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length_));
         }
         if (flag.is_set())
@@ -158,8 +129,60 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
     }
 
     amount_left_with_partials = amount_left;
+    _restore_partials(state.partials);
+    for (std::int64_t i = 0; i < numpieces; ++i) {
+        if (rplaces[ix(i)] != UNALLOCATED)
+            storage.allocated(_placepos(i), _piecelen(i));
+        if (have[i])
+            storage.downloaded(_placepos(i), _piecelen(i));
+    }
+}
+
+bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
+    const std::int64_t t = rplaces[ix(i)];
+    if (t >= numpieces)
+        throw BTFailure("Bad fastresume info (piece index out of range)");
+    if (t >= 0) {
+        _markgot(t, i);
+        return false;
+    }
+    if (t == UNALLOCATED)
+        throw BTFailure("Bad fastresume info (files contain more data)");
+    if (t == ALLOCATED)
+        return false;
+    if (t != FASTRESUME_PARTIAL)
+        throw BTFailure("Bad fastresume info (illegal value)");
+    const std::string data = storage.read(_placepos(i), _piecelen(i));
+    if (auto partial = _detect_partial(data))
+        state.partials[partial->first] = {i, std::move(partial->second)};
+    rplaces[ix(i)] = ALLOCATED;
+    return true;
+}
+
+void StorageWrapper::_check_place_by_digest(std::int64_t i, CheckState& state) {
+    const std::string data = storage.read(_placepos(i), _piecelen(i));
+    const std::string digest = platform::sha1(data);
+    const auto moved = state.missing_by_digest.find(digest);
+    const std::int64_t last = numpieces - 1;
+    // The last piece may sit at the front of a full place; its digest is only
+    // worth taking while its own place is not on disk.
+    const auto holds_last_piece = [&] {
+        return !have[last] && (i == last || !state.preexisting[ix(last)]) &&
+               platform::sha1(std::string_view(data).substr(0, ix(_piecelen(last)))) == hashes[ix(last)];
+    };
+    if (digest == hashes[ix(i)])
+        _markgot(i, i);
+    else if (moved != state.missing_by_digest.end() && _piecelen(moved->second) == _piecelen(i))
+        _markgot(moved->second, i);
+    else if (holds_last_piece())
+        _markgot(last, i);
+    else if (auto partial = _detect_partial(data))
+        state.partials[partial->first] = {i, std::move(partial->second)};
+}
+
+void StorageWrapper::_restore_partials(const std::map<std::int64_t, PartialPlace>& partials) {
     for (const auto& [index, partial] : partials) {
-        if (places[static_cast<std::size_t>(index)] != NO_PLACE)
+        if (places[ix(index)] != NO_PLACE)
             continue;
         // A piece that would not fit its place, or that has no block left to
         // ask for, could never complete there: the place counts as free.
@@ -167,39 +190,32 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
         const bool has_missing_block = !partial.unwritten.empty() && *partial.unwritten.begin() < _piecelen(index);
         if (!fits || !has_missing_block)
             continue;
-        places[static_cast<std::size_t>(index)] = partial.place;
-        rplaces[static_cast<std::size_t>(partial.place)] = index;
+        places[ix(index)] = partial.place;
+        rplaces[ix(partial.place)] = index;
         _restore_partial(index, partial.unwritten);
-    }
-    for (std::int64_t i = 0; i < numpieces; ++i) {
-        if (rplaces[static_cast<std::size_t>(i)] != UNALLOCATED)
-            storage.allocated(_placepos(i), _piecelen(i));
-        if (have[i])
-            storage.downloaded(_placepos(i), _piecelen(i));
     }
 }
 
 void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
-    const auto upiece = static_cast<std::size_t>(piece);
     if (have[piece]) {
         if (place == piece) {
-            rplaces[static_cast<std::size_t>(places[upiece])] = ALLOCATED;
-            places[upiece] = place;
-            rplaces[static_cast<std::size_t>(place)] = piece;
+            rplaces[ix(places[ix(piece)])] = ALLOCATED;
+            places[ix(piece)] = place;
+            rplaces[ix(place)] = piece;
         } else {
             // A second copy of a held piece: its place is free, not a stale
             // claim that would hide the place from placement for good.
-            rplaces[static_cast<std::size_t>(place)] = ALLOCATED;
+            rplaces[ix(place)] = ALLOCATED;
         }
         return;
     }
-    places[upiece] = place;
-    rplaces[static_cast<std::size_t>(place)] = piece;
+    places[ix(piece)] = place;
+    rplaces[ix(place)] = piece;
     have.set(piece);
     const std::int64_t length = _piecelen(piece);
     amount_left -= length;
     amount_inactive -= length;
-    inactive_requests[upiece] = {Inactive::State::held, {}};
+    inactive_requests[ix(piece)] = {Inactive::State::held, {}};
     if (!fastresume_mode)
         waschecked.set(piece);
     ++stat_numfound;
@@ -217,7 +233,7 @@ std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < length - marker_length; b += slice_size) {
         next = b + slice_size;
-        const std::string_view block = data.substr(static_cast<std::size_t>(b));
+        const std::string_view block = data.substr(ix(b));
         if (block.substr(0, partial_mark.size()) != partial_mark) {
             written_seen = true;
             continue;
@@ -238,7 +254,7 @@ std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_
 
 void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten) {
     const std::int64_t length = _piecelen(index);
-    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    Inactive& inactive = inactive_requests[ix(index)];
     inactive = {Inactive::State::split, {}};
     amount_left_with_partials -= length;
     auto& history = download_history[index];
@@ -257,39 +273,39 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
 
 void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     const std::int64_t length = _piecelen(place);
-    if (rplaces[static_cast<std::size_t>(place)] == UNALLOCATED)
+    if (rplaces[ix(place)] == UNALLOCATED)
         storage.allocated(_placepos(place), length);
-    places[static_cast<std::size_t>(piece)] = place;
-    rplaces[static_cast<std::size_t>(place)] = piece;
+    places[ix(piece)] = place;
+    rplaces[ix(place)] = piece;
     std::string block;
     if (_markers_enabled())
         block = partial_mark + be32(static_cast<std::uint32_t>(piece));
-    block.resize(static_cast<std::size_t>(slice_size), '\xFF');
+    block.resize(ix(slice_size), '\xFF');
     std::string pattern;
-    pattern.reserve(static_cast<std::size_t>(length));
+    pattern.reserve(ix(length));
     while (static_cast<std::int64_t>(pattern.size()) < length)
         pattern += block;
-    pattern.resize(static_cast<std::size_t>(length));
+    pattern.resize(ix(length));
     storage.write(_placepos(place), pattern);
 }
 
 void StorageWrapper::_move_piece(std::int64_t old_place, std::int64_t new_place) {
     const std::string data = storage.read(_placepos(old_place), _piecelen(new_place));
     storage.write(_placepos(new_place), data);
-    if (rplaces[static_cast<std::size_t>(new_place)] == UNALLOCATED)
+    if (rplaces[ix(new_place)] == UNALLOCATED)
         storage.allocated(_placepos(new_place), static_cast<std::int64_t>(data.size()));
-    const std::int64_t piece = rplaces[static_cast<std::size_t>(old_place)];
-    places[static_cast<std::size_t>(piece)] = new_place;
-    rplaces[static_cast<std::size_t>(old_place)] = ALLOCATED;
-    rplaces[static_cast<std::size_t>(new_place)] = piece;
+    const std::int64_t piece = rplaces[ix(old_place)];
+    places[ix(piece)] = new_place;
+    rplaces[ix(old_place)] = ALLOCATED;
+    rplaces[ix(new_place)] = piece;
     if (have[piece] &&
-        platform::sha1(std::string_view(data).substr(0, static_cast<std::size_t>(_piecelen(piece)))) !=
-            hashes[static_cast<std::size_t>(piece)])
+        platform::sha1(std::string_view(data).substr(0, ix(_piecelen(piece)))) !=
+            hashes[ix(piece)])
         throw BTFailure("data corrupted on disk - maybe you have two copies running?");
 }
 
 std::int64_t StorageWrapper::_get_free_place() {
-    while (holepos < numpieces && rplaces[static_cast<std::size_t>(holepos)] >= 0)
+    while (holepos < numpieces && rplaces[ix(holepos)] >= 0)
         ++holepos;
     if (holepos >= numpieces)
         throw std::logic_error("no free place for a piece");
@@ -299,17 +315,17 @@ std::int64_t StorageWrapper::_get_free_place() {
 // Pieces fill the files from the front; a piece goes home only when its own
 // place is about to be used.
 void StorageWrapper::_place_first_block(std::int64_t index) {
-    if (rplaces[static_cast<std::size_t>(index)] == ALLOCATED) {
+    if (rplaces[ix(index)] == ALLOCATED) {
         _initalloc(index, index);
         return;
     }
     std::int64_t n = _get_free_place();
-    const std::int64_t away = places[static_cast<std::size_t>(n)];
+    const std::int64_t away = places[ix(n)];
     if (away >= 0) {
         _move_piece(away, n);
         n = away;
     }
-    if (rplaces[static_cast<std::size_t>(index)] < 0 || index == n) {
+    if (rplaces[ix(index)] < 0 || index == n) {
         _initalloc(n, index);
     } else {
         _move_piece(index, n);
@@ -319,7 +335,7 @@ void StorageWrapper::_place_first_block(std::int64_t index) {
 
 void StorageWrapper::_make_inactive(std::int64_t index) {
     const std::int64_t length = _piecelen(index);
-    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    Inactive& inactive = inactive_requests[ix(index)];
     inactive = {Inactive::State::split, {}};
     std::int64_t x = 0;
     while (x + slice_size < length) {
@@ -330,18 +346,18 @@ void StorageWrapper::_make_inactive(std::int64_t index) {
 }
 
 bool StorageWrapper::do_I_have_requests(std::int64_t index) const {
-    const Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    const Inactive& inactive = inactive_requests[ix(index)];
     return inactive.state == Inactive::State::not_split ||
            (inactive.state == Inactive::State::split && !inactive.blocks.empty());
 }
 
 BlockSpan StorageWrapper::new_request(std::int64_t index) {
-    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    Inactive& inactive = inactive_requests[ix(index)];
     if (inactive.state == Inactive::State::not_split)
         _make_inactive(index);
     if (inactive.state != Inactive::State::split || inactive.blocks.empty())
         throw std::logic_error("new_request for a piece without blocks to hand out");
-    ++numactive[static_cast<std::size_t>(index)];
+    ++numactive[ix(index)];
     stat_active.insert(index);
     if (!stat_dirty.count(index))
         stat_new.insert(index);
@@ -355,12 +371,12 @@ BlockSpan StorageWrapper::new_request(std::int64_t index) {
 }
 
 void StorageWrapper::request_lost(std::int64_t index, std::int64_t begin, std::int64_t length) {
-    Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    Inactive& inactive = inactive_requests[ix(index)];
     if (inactive.state != Inactive::State::split)
         return;
     inactive.blocks.emplace_back(begin, length);
     amount_inactive += length;
-    if (--numactive[static_cast<std::size_t>(index)] == 0 && stat_active.count(index)) {
+    if (--numactive[ix(index)] == 0 && stat_active.count(index)) {
         stat_active.erase(index);
         stat_new.erase(index);
     }
@@ -371,9 +387,9 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     // A late copy of a block must never overwrite a verified piece.
     if (have[index])
         return true;
-    if (places[static_cast<std::size_t>(index)] == NO_PLACE)
+    if (places[ix(index)] == NO_PLACE)
         _place_first_block(index);
-    const std::int64_t pos = _placepos(places[static_cast<std::size_t>(index)]) + begin;
+    const std::int64_t pos = _placepos(places[ix(index)]) + begin;
 
     const auto failed = failed_pieces.find(index);
     if (failed != failed_pieces.end()) {
@@ -389,13 +405,13 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     storage.write(pos, piece);
 
     stat_dirty.insert(index);
-    if (--numactive[static_cast<std::size_t>(index)] == 0)
+    if (--numactive[ix(index)] == 0)
         stat_active.erase(index);
     stat_new.erase(index);
 
-    const Inactive& inactive = inactive_requests[static_cast<std::size_t>(index)];
+    const Inactive& inactive = inactive_requests[ix(index)];
     if (inactive.state == Inactive::State::split && inactive.blocks.empty() &&
-        numactive[static_cast<std::size_t>(index)] == 0) {
+        numactive[ix(index)] == 0) {
         stat_dirty.erase(index);
         return _verify_complete_piece(index);
     }
@@ -404,11 +420,11 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
 
 bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     const std::int64_t length = _piecelen(index);
-    const std::string data = storage.read(_placepos(places[static_cast<std::size_t>(index)]), length);
-    if (platform::sha1(data) == hashes[static_cast<std::size_t>(index)]) {
+    const std::string data = storage.read(_placepos(places[ix(index)]), length);
+    if (platform::sha1(data) == hashes[ix(index)]) {
         have.set(index);
         storage.downloaded(_placepos(index), length);
-        inactive_requests[static_cast<std::size_t>(index)] = {Inactive::State::held, {}};
+        inactive_requests[ix(index)] = {Inactive::State::held, {}};
         waschecked.set(index);
         amount_left -= length;
         ++stat_numdownloaded;
@@ -427,7 +443,7 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     }
 
     data_flunked(length, index);
-    inactive_requests[static_cast<std::size_t>(index)] = {Inactive::State::not_split, {}};
+    inactive_requests[ix(index)] = {Inactive::State::not_split, {}};
     amount_inactive += length;
     ++stat_numflunked;
     failed_pieces[index].clear();
@@ -446,9 +462,9 @@ std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::in
     if (index < 0 || index >= numpieces || !have[index])
         return std::nullopt;
     const std::int64_t piece_length = _piecelen(index);
-    const std::int64_t pos = _placepos(places[static_cast<std::size_t>(index)]);
+    const std::int64_t pos = _placepos(places[ix(index)]);
     if (!waschecked[index]) {
-        if (platform::sha1(storage.read(pos, piece_length)) != hashes[static_cast<std::size_t>(index)])
+        if (platform::sha1(storage.read(pos, piece_length)) != hashes[ix(index)])
             throw BTFailure("told file complete on start-up, but piece failed hash check");
         waschecked.set(index);
     }

@@ -91,7 +91,18 @@ private:
         std::set<std::int64_t> unwritten;
     };
 
+    // What the initial check learns while it walks the places.
+    struct CheckState {
+        std::vector<bool> preexisting;                         // per place
+        std::map<std::string, std::int64_t> missing_by_digest;  // pieces whose own place is not on disk
+        std::map<std::int64_t, PartialPlace> partials;         // by piece; a later place replaces an earlier one
+    };
+
     void _check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag);
+    // Returns whether the place's data was read.
+    bool _check_recorded_place(std::int64_t place, CheckState& state);
+    void _check_place_by_digest(std::int64_t place, CheckState& state);
+    void _restore_partials(const std::map<std::int64_t, PartialPlace>& partials);
     bool _read_place_table(std::istream& resumefile);
     std::int64_t _piecelen(std::int64_t piece) const;
     std::int64_t _placepos(std::int64_t place) const { return place * piece_size_; }
