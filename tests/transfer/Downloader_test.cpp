@@ -51,8 +51,10 @@ public:
             p.download->disconnected();
             p.download.reset();
         };
-        if (have) p.download->got_have_bitfield(std::move(*have));
-        return *p.download;
+        // A bitfield may get the peer closed at once; callers then leave it alone.
+        SingleDownload& d = *p.download;
+        if (have) d.got_have_bitfield(std::move(*have));
+        return d;
     }
     FakeConnection& conn(const SingleDownload& d) { return static_cast<FakeConnection&>(d.connection); }
     bool open(std::size_t i) const { return peers[i].download != nullptr; }
