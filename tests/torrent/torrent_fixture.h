@@ -56,8 +56,9 @@ inline std::string payload_bytes(std::int64_t size) {
     return data;
 }
 
-// A single-file metainfo for `data`; the tracker URL names a closed port.
-inline ConvertedMetainfo make_metainfo(const std::string& data, std::int64_t piece_length, int tracker_port) {
+// A bencoded single-file metainfo for `data` named "setup.bin"; tests let
+// the tracker URL name a closed port.
+inline std::string metainfo_bytes(const std::string& data, std::int64_t piece_length, int tracker_port) {
     std::string pieces;
     for (std::size_t at = 0; at < data.size(); at += static_cast<std::size_t>(piece_length)) {
         pieces += platform::sha1(std::string_view(data).substr(at, static_cast<std::size_t>(piece_length)));
@@ -67,7 +68,11 @@ inline ConvertedMetainfo make_metainfo(const std::string& data, std::int64_t pie
               {"pieces", pieces},
               {"length", static_cast<std::int64_t>(data.size())}};
     Dict top{{"announce", "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"}, {"info", info}};
-    return ConvertedMetainfo(bdecode(bencode(top)));
+    return bencode(top);
+}
+
+inline ConvertedMetainfo make_metainfo(const std::string& data, std::int64_t piece_length, int tracker_port) {
+    return ConvertedMetainfo(bdecode(metainfo_bytes(data, piece_length, tracker_port)));
 }
 
 // Records every report of a torrent.
