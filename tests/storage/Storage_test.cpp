@@ -180,6 +180,24 @@ TEST_F(StorageTest, AFileSizeLimitEndsTheWriteWithItsErrno) {
     EXPECT_EQ(error, EFBIG);
 }
 
+TEST_F(StorageTest, TheBadLibcWorkaroundSwitchesTheProcessToBufferedFiles) {
+    // The switch lasts for the whole process, so it is made in a child.
+    EXPECT_EXIT(
+        {
+            config["enable_bad_libc_workaround"] = Value(1);
+            Storage storage = make({{dir / "a", 4}});
+            storage.write(0, "abcd");
+            const bool held_back = read_file(dir / "a").empty();
+            const bool readable = storage.read(0, 4) == "abcd";
+            storage.close();
+            ::_exit(held_back && readable && read_file(dir / "a") == "abcd" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    Storage unbuffered = make({{dir / "b", 4}});
+    unbuffered.write(0, "abcd");
+    EXPECT_EQ(read_file(dir / "b"), "abcd");
+}
+
 class FilePoolTest : public StorageTest {
 protected:
     Storage three_files(std::int64_t max_files_open) {
