@@ -341,6 +341,7 @@ TEST_F(FastResumeHeaderTest, EveryMismatchHasItsText) {
         {"BitTorrent resume state file, version 1", unsupported},
         {"", unsupported},
         {"\x89PNG\r\n\x1a\n garbage", unsupported},
+        {std::string(5000, 'B'), unsupported},
         {version + "9\n5 1000000001\n7 1000000100\n", time_differs},
         {version + "9\n5 1000000000\n7 999999999\n", time_differs},
         {version + "9\n6 1000000000\n7 1000000100\n", size_differs},

@@ -23,6 +23,7 @@ constexpr std::size_t max_resume_line = 256;
 [[noreturn]] void damaged(const std::string& what) { throw BTFailure("Damaged fastresume file: " + what); }
 
 // One line with its line feed (the last line may lack it); absent at the end.
+// A line longer than any header line is cut one byte past the limit.
 std::optional<std::string> read_line(std::istream& in) {
     std::string line;
     char c;
@@ -33,8 +34,6 @@ std::optional<std::string> read_line(std::istream& in) {
     }
     if (in.bad())
         damaged("read error");
-    if (line.size() > max_resume_line)
-        damaged("line too long");
     if (line.empty())
         return std::nullopt;
     return line;
@@ -68,6 +67,8 @@ std::string required_line(std::istream& in) {
     auto line = read_line(in);
     if (!line)
         damaged("missing line");
+    if (line->size() > max_resume_line)
+        damaged("line too long");
     return *line;
 }
 
