@@ -23,5 +23,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Test programs run under Wine; discover their cases when the tests run, not
 # at build time.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Debian's wine64 package keeps its loader out of PATH.
+find_program(QFDL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QFDL_WINE64})
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

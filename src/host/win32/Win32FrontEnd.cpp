@@ -1,0 +1,237 @@
+#include "host/win32/Win32FrontEnd.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <memory>
+#include <utility>
+
+#include "host/DownloadDialog.h"
+#include "host/win32/resource.h"
+#include "platform/win32_text.h"
+
+namespace qfdl::win32 {
+namespace {
+
+// ERROR_ELEVATION_REQUIRED, which MinGW's headers lack.
+constexpr DWORD kElevationRequired = 740;
+
+}  // namespace
+
+using platform::narrow;
+using platform::widen;
+
+Win32FrontEnd::Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder)
+    : instance_(instance),
+      presetFolder_(std::move(presetFolder)),
+      m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAIN))),
+      window_(instance, IDD_DOWNLOAD)
+{
+    BindMessages();
+}
+
+Win32FrontEnd::~Win32FrontEnd()
+{
+    if (m_hWorker)
+        CloseHandle(m_hWorker);
+}
+
+void Win32FrontEnd::BindMessages()
+{
+    window_.On(WM_INITDIALOG, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
+        SendMessageW(window_.Window(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+        SendMessageW(window_.Window(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+        dialog_->OnInitDialog();
+        return TRUE;  // focus left to the system
+    });
+    window_.On(WM_PAINT, [this](WPARAM, LPARAM) { return OnPaint(); });
+    window_.On(WM_QUERYDRAGICON, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
+        return reinterpret_cast<INT_PTR>(m_hIcon);
+    });
+    for (const UINT message : {WM_FILE_INFO, WM_DOWNLOAD_FINISHED, WM_STATUS_UPDATE, WM_DOWNLOAD_ERROR})
+        window_.On(message, [this](WPARAM, LPARAM) { return OnHostMessage(); });
+    window_.OnClicked(IDOK, [this] { dialog_->OnActionButton(); });
+    // Escape (and Alt+F4) end the dialog at once, without the question.
+    window_.OnClicked(IDCANCEL, [this] { window_.End(IDCANCEL); });
+}
+
+std::optional<INT_PTR> Win32FrontEnd::OnPaint()
+{
+    const HWND window = window_.Window();
+    if (!IsIconic(window))
+        return std::nullopt;
+    PAINTSTRUCT paint{};
+    const HDC dc = BeginPaint(window, &paint);
+    SendMessageW(window, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client{};
+    GetClientRect(window, &client);
+    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+    DrawIcon(dc, x, y, m_hIcon);
+    EndPaint(window, &paint);
+    return 0;
+}
+
+std::optional<INT_PTR> Win32FrontEnd::OnHostMessage()
+{
+    std::optional<HostMessage> next;
+    {
+        std::lock_guard lock(postedMutex_);
+        if (!posted_.empty()) {
+            next = std::move(posted_.front());
+            posted_.pop_front();
+        }
+    }
+    if (next && dialog_)
+        dialog_->HandleMessage(std::move(*next));
+    return 1;
+}
+
+void Win32FrontEnd::Post(HostMessage message)
+{
+    std::lock_guard lock(postedMutex_);
+    const HWND window = window_.Window();
+    if (!window)
+        return;
+    const UINT id = message.id;
+    const auto percent = static_cast<WPARAM>(message.wParam);
+    posted_.push_back(std::move(message));
+    if (!PostMessageW(window, id, percent, 0))
+        posted_.pop_back();
+}
+
+std::string Win32FrontEnd::ApplicationName() const
+{
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring_view name(path, length);
+    if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring_view::npos)
+        name.remove_prefix(slash + 1);
+    if (const auto dot = name.rfind(L'.'); dot != std::wstring_view::npos)
+        name = name.substr(0, dot);
+    return narrow(name);
+}
+
+DialogResult Win32FrontEnd::RunModal(DownloadDialog& dialog)
+{
+    dialog_ = &dialog;
+    const INT_PTR result = window_.Run();
+    dialog_ = nullptr;
+    return result == IDOK ? DialogResult::Ok : DialogResult::Cancel;
+}
+
+void Win32FrontEnd::EndDialog(DialogResult result)
+{
+    window_.End(result == DialogResult::Ok ? IDOK : IDCANCEL);
+}
+
+void Win32FrontEnd::SetTitle(const std::string& title)
+{
+    SetWindowTextW(window_.Window(), widen(title).c_str());
+}
+
+void Win32FrontEnd::PushFields(const DialogFields& fields)
+{
+    const HWND window = window_.Window();
+    SetDlgItemTextW(window, IDC_STATUS_TEXT, widen(fields.m_strStatus).c_str());
+    SetDlgItemTextW(window, IDC_FOLDER, widen(fields.m_strFolder).c_str());
+    SetDlgItemTextW(window, IDC_FILE_INFO, widen(fields.m_strFileInfo).c_str());
+}
+
+void Win32FrontEnd::SetButtonText(const std::string& text)
+{
+    SetDlgItemTextW(window_.Window(), IDOK, widen(text).c_str());
+}
+
+void Win32FrontEnd::SetProgress(int percent)
+{
+    SendDlgItemMessageW(window_.Window(), IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+}
+
+void Win32FrontEnd::ShowBox(const std::string& text, const std::string& caption, BoxStyle style)
+{
+    MessageBoxW(window_.Window(), widen(text).c_str(), widen(caption).c_str(),
+                style == BoxStyle::IconError ? MB_ICONERROR : MB_OK);
+}
+
+bool Win32FrontEnd::AskYesNo(const std::string& text, const std::string& caption)
+{
+    return MessageBoxW(window_.Window(), widen(text).c_str(), widen(caption).c_str(), MB_YESNO) == IDYES;
+}
+
+std::string Win32FrontEnd::BrowseForFolder(const std::string& title)
+{
+    if (presetFolder_)
+        return *std::exchange(presetFolder_, std::nullopt);
+    const std::wstring wideTitle = widen(title);
+    BROWSEINFOW browse{};
+    browse.hwndOwner = window_.Window();
+    browse.lpszTitle = wideTitle.c_str();
+    browse.ulFlags = BIF_RETURNONLYFSDIRS;
+    PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&browse);
+    if (!chosen)
+        return {};
+    wchar_t path[MAX_PATH] = {};
+    const BOOL hasPath = SHGetPathFromIDListW(chosen, path);
+    CoTaskMemFree(chosen);
+    return hasPath ? narrow(path) : std::string();
+}
+
+namespace {
+
+DWORD WINAPI RunWorker(void* parameter)
+{
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
+    (*body)();
+    return 0;
+}
+
+}  // namespace
+
+bool Win32FrontEnd::StartWorker(std::function<void()> body)
+{
+    auto* parameter = new std::function<void()>(std::move(body));
+    m_hWorker = CreateThread(nullptr, 0, RunWorker, parameter, 0, nullptr);
+    if (!m_hWorker)
+        delete parameter;
+    return m_hWorker != nullptr;
+}
+
+void Win32FrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit)
+{
+    if (m_hWorker)
+        WaitForSingleObject(m_hWorker, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
+}
+
+void Win32FrontEnd::StartProcess(const std::string& application, const std::string& folder)
+{
+    const std::wstring program = widen(application);
+    const std::wstring directory = widen(folder);
+    // The program's own path as its command line, as the shell gives it.
+    std::wstring commandLine = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
+                       &startup, &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return;
+    }
+    // Installers usually ask for administrator rights, which only the shell
+    // can obtain (the elevation prompt).
+    if (GetLastError() == kElevationRequired) {
+        SHELLEXECUTEINFOW execute{};
+        execute.cbSize = sizeof execute;
+        execute.fMask = SEE_MASK_NOASYNC;
+        execute.hwnd = window_.Window();
+        execute.lpVerb = L"open";
+        execute.lpFile = program.c_str();
+        execute.lpDirectory = directory.c_str();
+        execute.nShow = SW_SHOWNORMAL;
+        ShellExecuteExW(&execute);
+    }
+}
+
+}  // namespace qfdl::win32
