@@ -27,6 +27,12 @@ protected:
         runtime.Start(callbacks);
         mainWindow.Set(window);
     }
+    // The worker writes into members declared after the window.
+    ~DownloadDialogTest() override
+    {
+        if (window.worker.joinable())
+            window.worker.join();
+    }
 
     // Hands the dialog what the callbacks posted, as the window's loop would.
     void Deliver()
