@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The Windows programs under wine64 on a virtual X display: the unit tests of
+the Windows build, the console program downloading from a local swarm, and the
+dialog driven through a whole download to the installer's start.
+
+Needs QFDL_WINDOWS_BIN (the cross build's bin folder) and DISPLAY (an X server
+such as Xvfb); scripts/test-windows provides both. Screenshots of the running
+dialog are left in QFDL_WINDOWS_ARTIFACTS (default: beside the bin folder).
+Run with /usr/bin/python3 (the Python that has libtorrent)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "integration"))
+import swarm  # noqa: E402
+
+BIN = os.environ.get("QFDL_WINDOWS_BIN", os.path.join(HERE, "..", "..", "build-windows", "bin"))
+ARTIFACTS = os.environ.get("QFDL_WINDOWS_ARTIFACTS", os.path.join(BIN, "..", "windows-artifacts"))
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+TITLE = "《青锋录》快速下载工具"
+MiB = 1024 * 1024
+# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
+ENGINE_ARGS = ["--", "--one_connection_per_ip", "0"]
+
+
+class WinePrefix:
+    """A Wine prefix of this run's own, booted once, with CJK fonts linked in."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "prefix")
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEARCH="win64", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.run(["wineboot", "--init"], timeout=180)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=180, check=True)
+        self.run(["reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
+                  "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", "wqy-microhei.ttc,WenQuanYi Micro Hei", "/f"], timeout=60)
+        # Without a window manager Wine then draws the title bars itself.
+        self.run(["reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"], timeout=60)
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def run(self, argv, timeout, **kw):
+        return subprocess.run([WINE] + argv, env=self.env, timeout=timeout, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, **kw)
+
+    def start(self, argv, log):
+        return subprocess.Popen([WINE] + argv, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+
+    def resume_folder(self):
+        users = self.drive_c("users")
+        for user in os.listdir(users):
+            folder = os.path.join(users, user, "AppData", "Roaming", ".bittorrent", "data", "resume")
+            if os.path.isdir(folder):
+                return folder
+        return None
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.2)
+    raise AssertionError("no %s within %.0f s" % (what, timeout))
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, timeout=30).stdout.split()
+
+
+def visible_window(name):
+    found = xdotool("search", "--onlyvisible", "--name", name)
+    return found[-1] if found else None
+
+
+def press(window, key):
+    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], timeout=30)
+
+
+def screenshot(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    subprocess.run(["import", "-window", "root", path], timeout=60, check=True)
+    return path
+
+
+class WindowsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qfdl-wine-")
+        cls.wine = WinePrefix(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.swarm = swarm.Swarm().__enter__()
+        self.addCleanup(self.swarm.__exit__, None, None, None)
+
+    def publish(self, name, payload_bytes, seed_upload_limit=0):
+        """Publishes `payload_bytes` as `name` with a tracker, a libtorrent seed
+        and an HTTP server; returns (source URL, payload path, infohash)."""
+        seed_dir = self.swarm.folder("seed")
+        payload = os.path.join(seed_dir, name)
+        with open(payload, "wb") as f:
+            f.write(payload_bytes)
+        port = swarm.free_port()
+        announce = "http://127.0.0.1:%d/announce" % port
+        infohash = swarm.make_torrent(payload, announce, self.swarm.path(name + ".torrent"))
+        self.swarm.tracker([infohash], port)
+        self.swarm.lt_peer("lt-seed", self.swarm.path(name + ".torrent"), seed_dir, seed=True,
+                           upload_limit=seed_upload_limit, max_seconds=300)
+        base = self.swarm.http_server(self.swarm.dir)
+        return base + "/" + name + ".data", payload, infohash
+
+    def test_unit_tests_pass_under_wine(self):
+        result = self.wine.run([os.path.join(BIN, "windows_tests.exe")], timeout=300)
+        output = result.stdout.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 0, output[-6000:])
+        self.assertIn("[  PASSED  ]", output)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(BIN, "qfdl-cli.exe")), "qfdl-cli.exe not built")
+    def test_console_program_downloads_byte_identical(self):
+        payload = swarm.make_payload(self.swarm.path("payload"), 24 * MiB + 12345)
+        with open(payload, "rb") as f:
+            url, original, _ = self.publish("setup.bin", f.read())
+        folder = "C:\\下载 cli"
+        result = self.wine.run([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--finish-when-done",
+                                "--no-launch", folder] + ENGINE_ARGS, timeout=240)
+        output = result.stdout.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 0, output[-4000:])
+        self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("下载 cli", "setup.bin")), output[-4000:])
+
+    def test_dialog_downloads_and_starts_the_installer(self):
+        # The installer is a real program (it records where it was started),
+        # padded so that the download takes several seconds at the seed's rate.
+        with open(os.path.join(BIN, "fake_installer.exe"), "rb") as f:
+            installer = f.read()
+        installer += os.urandom(16 * MiB)
+        url, original, infohash = self.publish("QF_setup.exe", installer, seed_upload_limit=3 * MiB)
+        folder = "C:\\游戏 下载"
+        with open(os.path.join(self.root, "dialog.log"), "wb") as log:
+            program = self.wine.start([os.path.join(BIN, "qfdl.exe"), "--source-url", url, folder] + ENGINE_ARGS, log)
+            try:
+                self.drive_dialog(program, infohash)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait(30)
+        target = self.wine.drive_c("游戏 下载", "QF_setup.exe")
+        self.assertTrue(swarm.same_bytes(original, target))
+        marker = self.wine.drive_c("游戏 下载", "installer-ran.txt")
+        wait_until(lambda: os.path.exists(marker), 30, "start of the installer")
+        with open(marker, encoding="utf-8") as f:
+            self.assertEqual(f.read(), folder)
+
+    def drive_dialog(self, program, infohash):
+        notice = wait_until(lambda: visible_window(TITLE), 60, "notice box")
+        screenshot("notice.png")
+        press(notice, "Return")
+        dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+        time.sleep(3)
+        during = screenshot("dialog-downloading.png")
+        # The engine writes its fast-resume data when every piece has passed
+        # its check, just before it reports the finish.
+        wait_until(lambda: (self.wine.resume_folder() or "") and
+                   os.path.exists(os.path.join(self.wine.resume_folder(), infohash)), 120, "finished download")
+        time.sleep(2)
+        done = screenshot("dialog-finished.png")
+        with open(during, "rb") as a, open(done, "rb") as b:
+            self.assertNotEqual(a.read(), b.read(), "the dialog did not change while downloading")
+        press(dialog, "Return")  # the default button, now "完成"
+        wait_until(lambda: program.poll() is not None, 60, "end of the dialog")
+        self.assertEqual(program.returncode, 0, "the dialog did not end on the finish path")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
