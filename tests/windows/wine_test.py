@@ -112,9 +112,11 @@ class WindowsTest(unittest.TestCase):
         self.swarm = swarm.Swarm().__enter__()
         self.addCleanup(self.swarm.__exit__, None, None, None)
 
-    def publish(self, name, payload_bytes, seed_upload_limit=0):
-        """Publishes `payload_bytes` as `name` with a tracker, a libtorrent seed
-        and an HTTP server; returns (source URL, payload path, infohash)."""
+    def publish(self, name, payload_bytes, seed_rate=None):
+        """Publishes `payload_bytes` as `name` with a tracker, a seed and an
+        HTTP server; returns (source URL, payload path, infohash). The seed is
+        libtorrent, or aria2 sending at most `seed_rate` (libtorrent does not
+        limit peers on the local network)."""
         seed_dir = self.swarm.folder("seed")
         payload = os.path.join(seed_dir, name)
         with open(payload, "wb") as f:
@@ -123,8 +125,11 @@ class WindowsTest(unittest.TestCase):
         announce = "http://127.0.0.1:%d/announce" % port
         infohash = swarm.make_torrent(payload, announce, self.swarm.path(name + ".torrent"))
         self.swarm.tracker([infohash], port)
-        self.swarm.lt_peer("lt-seed", self.swarm.path(name + ".torrent"), seed_dir, seed=True,
-                           upload_limit=seed_upload_limit, max_seconds=300)
+        torrent = self.swarm.path(name + ".torrent")
+        if seed_rate:
+            self.swarm.aria2("aria2-seed", torrent, seed_dir, seed=True, extra=["--max-upload-limit=" + seed_rate])
+        else:
+            self.swarm.lt_peer("lt-seed", torrent, seed_dir, seed=True, max_seconds=300)
         base = self.swarm.http_server(self.swarm.dir)
         return base + "/" + name + ".data", payload, infohash
 
@@ -152,7 +157,7 @@ class WindowsTest(unittest.TestCase):
         with open(os.path.join(BIN, "fake_installer.exe"), "rb") as f:
             installer = f.read()
         installer += os.urandom(16 * MiB)
-        url, original, infohash = self.publish("QF_setup.exe", installer, seed_upload_limit=3 * MiB)
+        url, original, infohash = self.publish("QF_setup.exe", installer, seed_rate="2M")
         folder = "C:\\游戏 下载"
         with open(os.path.join(self.root, "dialog.log"), "wb") as log:
             program = self.wine.start([os.path.join(BIN, "qfdl.exe"), "--source-url", url, folder] + ENGINE_ARGS, log)
@@ -183,7 +188,7 @@ class WindowsTest(unittest.TestCase):
         time.sleep(2)
         done = screenshot("dialog-finished.png")
         with open(during, "rb") as a, open(done, "rb") as b:
-            self.assertNotEqual(a.read(), b.read(), "the dialog did not change while downloading")
+            self.assertTrue(a.read() != b.read(), "the dialog did not change while downloading")
         press(dialog, "Return")  # the default button, now "完成"
         wait_until(lambda: program.poll() is not None, 60, "end of the dialog")
         self.assertEqual(program.returncode, 0, "the dialog did not end on the finish path")
