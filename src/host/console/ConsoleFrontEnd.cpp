@@ -22,6 +22,19 @@ bool IsNo(const std::string& answer)
     return answer.empty() || answer == "n" || answer == "N" || answer == "no" || answer == "否";
 }
 
+// Paths are UTF-8 texts; a plain std::string would be read in the system's
+// code page on Windows.
+std::filesystem::path PathOf(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string TextOf(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error)
@@ -36,20 +49,20 @@ std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::
         return std::nullopt;
     }
     std::error_code failure;
-    const fs::path folder = fs::absolute(expanded, failure).lexically_normal();
+    const fs::path folder = fs::absolute(PathOf(expanded), failure).lexically_normal();
     if (!failure && !fs::exists(folder, failure) && !failure)
         fs::create_directories(folder, failure);
     if (!failure && !fs::is_directory(folder, failure) && !failure) {
-        error = folder.string() + " is not a folder";
+        error = TextOf(folder) + " is not a folder";
         return std::nullopt;
     }
     if (failure) {
-        error = folder.string() + ": " + failure.message();
+        error = TextOf(folder) + ": " + failure.message();
         return std::nullopt;
     }
-    std::string path = folder.string();
+    std::string path = TextOf(folder);
     // lexically_normal keeps a trailing separator that the folder rule adds again.
-    if (path.size() > 1 && path.back() == '/')
+    if (path.size() > 1 && path.back() == static_cast<char>(fs::path::preferred_separator))
         path.pop_back();
     return path;
 }
@@ -290,18 +303,26 @@ std::string ConsoleFrontEnd::BrowseForFolder(const std::string& title)
     using Kind = ConsoleEvent::Kind;
     if (settings_.folder)
         return *settings_.folder;
-    for (;;) {
+    HoldStatus(true);
+    std::string folder;
+    for (bool answered = false; !answered;) {
         Print(title + ": ");
         const ConsoleEvent event =
             Next([](Kind kind) { return kind == Kind::Line || kind == Kind::Interrupt || kind == Kind::Terminate ||
                                         kind == Kind::InputClosed; });
-        if (event.kind != Kind::Line || event.line.empty())
-            return {};
+        answered = event.kind != Kind::Line || event.line.empty();
         std::string error;
-        if (std::optional<std::string> folder = PrepareDownloadFolder(event.line, error))
-            return *folder;
-        Print(error + "\n");
+        if (!answered) {
+            if (std::optional<std::string> prepared = PrepareDownloadFolder(event.line, error)) {
+                folder = *prepared;
+                answered = true;
+            } else {
+                Print(error + "\n");
+            }
+        }
     }
+    HoldStatus(false);
+    return folder;
 }
 
 bool ConsoleFrontEnd::StartWorker(std::function<void()> body)

@@ -7,8 +7,8 @@
 namespace qfdl {
 
 // Makes `application` executable by its owner and runs it with no arguments,
-// the caller's environment and `folder` as its working directory, without
-// waiting for it. Returns its process id, or -1 after writing why to `err`.
+// the caller's environment and `folder` as its working directory, in a
+// session of its own, without waiting for it. Returns its process id, or -1 after writing why to `err`.
 long StartInstaller(const std::string& application, const std::string& folder, std::ostream& err);
 
 }  // namespace qfdl

@@ -36,7 +36,8 @@ long StartInstaller(const std::string& application, const std::string& folder, s
         return Failed(application, "start", error, err);
     }
     // The installer gets the signal actions a fresh program expects, not the
-    // ones this program set for itself.
+    // ones this program set for itself, and a session of its own: it must
+    // outlive this program, also when the terminal goes away with it.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -46,7 +47,7 @@ long StartInstaller(const std::string& application, const std::string& folder, s
     if (error == 0)
         error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0)
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     char* const argv[] = {const_cast<char*>(application.c_str()), nullptr};
     if (error == 0)
