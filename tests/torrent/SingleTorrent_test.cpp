@@ -189,3 +189,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qfdl
+
+namespace qfdl {
+namespace {
+
+TEST_F(SingleTorrentTest, CompletionIsReadFromTheResumeFileWithoutHashing) {
+    write_target(data, data.size());
+    SingleTorrent& t = start(data);
+    ASSERT_TRUE(run_until([&] { return t.started(); }));
+    t.shutdown();
+
+    const ConvertedMetainfo metainfo = make_metainfo(data, kPieceLength, tracker_port);
+    std::optional<Completion> done = engine->get_completion(config, metainfo, target(), true);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_DOUBLE_EQ(done->fraction, 1.0);
+    EXPECT_EQ(done->files_left, (std::vector<std::int64_t>{0}));
+
+    Config without_data_dir = config;
+    without_data_dir["data_dir"] = "";
+    EXPECT_FALSE(engine->get_completion(without_data_dir, metainfo, target()).has_value());
+}
+
+TEST_F(SingleTorrentTest, ChangePortReservesTheNewPortAndMakesANewPeerId) {
+    SingleTorrent& t = start(data);
+    ASSERT_TRUE(run_until([&] { return t.started(); }));
+    const int old_port = *t.reported_port();
+    const std::string old_id = t.peer_id();
+    t.change_port();  // the listener has not moved: nothing to do
+    EXPECT_EQ(t.peer_id(), old_id);
+
+    const int new_port = test::free_port();
+    engine->singleport_listener().open_port(new_port, config);
+    t.change_port();
+    EXPECT_EQ(t.reported_port(), new_port);
+    EXPECT_EQ(t.reserved_ports(), (std::vector<int>{old_port, new_port}));
+    EXPECT_NE(t.peer_id(), old_id);
+    EXPECT_EQ(t.peer_id().substr(0, 8), "M4-0-1--");
+    t.shutdown();
+    EXPECT_FALSE(engine->singleport_listener().is_open(old_port));
+}
+
+}  // namespace
+}  // namespace qfdl
