@@ -1,9 +1,10 @@
 #include "entry/option_text.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdint>
+
+#include "engine/common/failure.h"
+#include "engine/metainfo/bencode.h"
 
 namespace qfdl {
 namespace {
@@ -11,45 +12,6 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // MIME base64 breaks its output into lines of this many characters.
 constexpr std::size_t kLineLength = 76;
-
-std::string bencode_strings(const std::vector<std::string>& items)
-{
-    std::string out = "l";
-    for (const std::string& item : items) {
-        out += std::to_string(item.size());
-        out += ':';
-        out += item;
-    }
-    out += 'e';
-    return out;
-}
-
-// Accepts exactly one list of strings with canonical lengths and nothing after it.
-std::optional<std::vector<std::string>> bdecode_strings(const std::string& data)
-{
-    if (data.size() < 2 || data.front() != 'l' || data.back() != 'e')
-        return std::nullopt;
-    std::vector<std::string> items;
-    std::size_t pos = 1;
-    const std::size_t end = data.size() - 1;
-    while (pos < end) {
-        const std::size_t colon = data.find(':', pos);
-        if (colon == std::string::npos || colon >= end || colon == pos)
-            return std::nullopt;
-        if (data[pos] == '0' && colon != pos + 1)
-            return std::nullopt;
-        std::uint64_t length = 0;
-        const auto [next, failure] = std::from_chars(data.data() + pos, data.data() + colon, length);
-        if (failure != std::errc() || next != data.data() + colon)
-            return std::nullopt;
-        pos = colon + 1;
-        if (length > end - pos)
-            return std::nullopt;
-        items.push_back(data.substr(pos, length));
-        pos += length;
-    }
-    return items;
-}
 
 std::string base64_mime(const std::string& data)
 {
@@ -131,7 +93,7 @@ std::optional<std::string> base64_decode(const std::string& text)
 
 std::string encode_args(const std::vector<std::string>& args)
 {
-    std::string text = base64_mime(bencode_strings(args));
+    std::string text = base64_mime(bencode(List(args.begin(), args.end())));
     text.erase(text.find_last_not_of('=') + 1);
     std::reverse(text.begin(), text.end());
     return text;
@@ -146,7 +108,21 @@ std::optional<std::vector<std::string>> decode_args(const std::string& text)
     const std::optional<std::string> data = base64_decode(base64);
     if (!data)
         return std::nullopt;
-    return bdecode_strings(*data);
+    Value decoded;
+    try {
+        decoded = bdecode(*data);
+    } catch (const BTFailure&) {
+        return std::nullopt;
+    }
+    if (!decoded.is_list())
+        return std::nullopt;
+    std::vector<std::string> args;
+    for (const Value& item : decoded.as_list()) {
+        if (!item.is_string())
+            return std::nullopt;
+        args.push_back(item.as_string());
+    }
+    return args;
 }
 
 }  // namespace qfdl
