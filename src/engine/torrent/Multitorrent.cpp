@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,20 @@ void Feedback::error(SingleTorrent&, Severity, const std::string&) {}
 void Feedback::exception(SingleTorrent& torrent, const std::string& text) { error(torrent, Severity::CRITICAL, text); }
 void Feedback::started(SingleTorrent&) {}
 
+namespace {
+
+std::string lowercase_hex(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += hex[c >> 4];
+        text += hex[c & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::string> torrent_file_paths(const ConvertedMetainfo& metainfo, const std::string& save_path) {
     if (!metainfo.is_batch || !metainfo.files_fs) return {save_path};
     std::vector<std::string> paths;
@@ -32,13 +47,7 @@ std::vector<std::string> torrent_file_paths(const ConvertedMetainfo& metainfo, c
 }
 
 std::string fastresume_path(const std::string& data_dir, const std::string& infohash) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char c : infohash) {
-        name += hex[c >> 4];
-        name += hex[c & 15];
-    }
-    return platform::join_path(platform::join_path(data_dir, "resume"), name);
+    return platform::join_path(platform::join_path(data_dir, "resume"), lowercase_hex(infohash));
 }
 
 std::string make_peer_id() {
@@ -52,14 +61,7 @@ std::string make_peer_id() {
     char seed[64];
     std::snprintf(seed, sizeof seed, "%.17g %ld", now, platform::process_id());
     const std::string digest = platform::sha1(seed);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id = prefix;
-    for (std::size_t i = digest.size() - 6; i < digest.size(); ++i) {
-        const auto c = static_cast<unsigned char>(digest[i]);
-        id += hex[c >> 4];
-        id += hex[c & 15];
-    }
-    return id;
+    return prefix + lowercase_hex(std::string_view(digest).substr(digest.size() - 6));
 }
 
 std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
