@@ -66,6 +66,13 @@ class EngineSwarmTest(unittest.TestCase):
     def test_downloads_64_mib_from_libtorrent_seed(self):
         self.download_from_libtorrent_seed(64 * MiB + 1000)
 
+    def test_downloads_from_aria2_seed(self):
+        p = self.publish(16 * MiB)
+        self.swarm.aria2("aria2-seed", p.torrent, p.seed_dir, seed=True)
+        engine = self.fetch("engine", self.url, self.target)
+        self.assert_finished_cleanly(engine, 16 * MiB)
+        self.assertTrue(swarm.same_bytes(p.payload, self.target))
+
     def seed_to(self, start_leech):
         p = self.publish(6 * MiB + 5)
         # The complete file is already in the target folder: the start-up check finds it.
@@ -76,7 +83,8 @@ class EngineSwarmTest(unittest.TestCase):
                             "--stop-when-finished", "1000000", extra=ENGINE_ARGS + ["--max_upload_rate", "0"])
         leech_dir = self.swarm.folder("leech")
         leech = start_leech(p, leech_dir)
-        self.assertEqual(leech.wait(50), 0, leech.output())
+        # Unchoked within the choker's first 10-second round, then a few seconds of transfer.
+        self.assertEqual(leech.wait(30), 0, leech.output())
         self.assertTrue(swarm.same_bytes(p.payload, os.path.join(leech_dir, "setup.bin")))
         open(stop, "w").close()
         self.assert_finished_cleanly(engine, 6 * MiB + 5)
@@ -85,7 +93,7 @@ class EngineSwarmTest(unittest.TestCase):
 
     def test_seeds_complete_file_to_libtorrent_leech(self):
         self.seed_to(lambda p, d: self.swarm.lt_peer("lt-leech", p.torrent, d, exit_when_complete=True,
-                                                     max_seconds=45)[0])
+                                                     max_seconds=28)[0])
 
     # aria2 1.36, holding nothing at the handshake, sends its BITFIELD only after
     # its first piece; our connection closes on a BITFIELD that is not the first
