@@ -59,6 +59,8 @@ struct IoResult {
 // A new IPv4 stream socket; throws on failure.
 Socket open_tcp_socket();
 void set_nonblocking(const Socket& socket);
+// Lets a restarted program bind its port again at once. Does nothing where
+// reuse would let another program take over a bound port (Windows).
 void set_reuse_address(const Socket& socket);
 // Sets the IP type-of-service byte; returns false when the system refuses.
 bool set_type_of_service(const Socket& socket, int tos);

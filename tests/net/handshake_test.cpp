@@ -37,7 +37,7 @@ TEST_F(HandshakeTest, SameResultWhateverTheReceiveBoundaries) {
         }
         ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 68; }));
         EXPECT_EQ(peer->received(), handshake(infohash, my_id));
-        ASSERT_FALSE(made.empty());
+        ASSERT_TRUE(pump_until(server, [&] { return made.size() == peers.size(); }));
         const Connection* c = made.back().get();
         ASSERT_TRUE(pump_until(server, [&] { return calls[c].log.size() == 3; }));
         EXPECT_THAT(calls[c].log, ElementsAre("interested", "have 3", "request 1 0 16384"));

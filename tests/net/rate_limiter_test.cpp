@@ -88,9 +88,8 @@ TEST_F(RateLimiterTest, UnitSizeIsCappedAndNoLimitMeansFullUnits) {
     limiter.set_parameters(0, 1380);
     auto a = member("a", 40000);
     limiter.queue(a);
-    while (!scheduled.empty()) {
-        run_scheduled();
-    }
+    clock.advance(0.001);  // ages of credit at an unlimited rate
+    run_scheduled();
     // Sends until there is nothing left, then leaves the ring with nothing pending.
     EXPECT_THAT(served, ElementsAre("a:17000", "a:17000", "a:6000"));
     EXPECT_TRUE(scheduled.empty());

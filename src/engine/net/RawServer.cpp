@@ -256,11 +256,9 @@ void RawServer::scan_for_timeouts() {
 
 ListeningSocket RawServer::create_serversocket(int port, const std::string& bind, bool reuse, int tos) {
     auto server = std::make_shared<platform::Socket>(platform::open_tcp_socket());
-#ifndef _WIN32
     if (reuse) {
         platform::set_reuse_address(*server);
     }
-#endif
     platform::set_nonblocking(*server);
     if (tos != 0) {
         platform::set_type_of_service(*server, tos);
@@ -409,7 +407,9 @@ void RawServer::handle_events(const std::vector<platform::Poller::Event>& events
         if (found->second->generation_ == generation_) {
             continue;
         }
-        handle_socket_event(found->second, event.bits);
+        // A copy: closing erases the map's entry while the event is handled.
+        const auto socket = found->second;
+        handle_socket_event(socket, event.bits);
     }
 }
 
