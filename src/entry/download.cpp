@@ -7,16 +7,14 @@
 #include "engine/config/OptionTable.h"
 #include "engine/config/ValueText.h"
 #include "engine/net/urlopen.h"
+#include "engine/torrent/whole_file.h"
 #include "entry/C_debug.h"
 #include "entry/DL.h"
 #include "entry/download_args.h"
 #include "entry/option_text.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,12 +27,11 @@ const char* const kUiName = "btdownloadheadless";
 bool is_text(const Value& v, const char* text) { return v.is_string() && v.as_string() == text; }
 
 std::string read_local_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BTFailure(std::system_error(errno, std::generic_category(), path).what());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw BTFailure(std::system_error(errno, std::generic_category(), path).what());
-    return bytes.str();
+    try {
+        return read_whole_file(path);
+    } catch (const std::system_error& e) {
+        throw BTFailure(e.what());
+    }
 }
 
 std::string fetch_metainfo(const Config& config, const std::string& url) {

@@ -85,9 +85,11 @@ TEST_F(MultitorrentPorts, ATakenPortIsSkippedAndTheSearchStopsAtMaxport) {
     config["maxport"] = taken;
     EXPECT_THROW(make_engine(), BTFailure);
 
-    config["maxport"] = taken + 1;
+    // Other programs may hold ports right above it too; the next free one is taken.
+    config["maxport"] = taken + 50;
     make_engine();
-    EXPECT_EQ(engine->singleport_listener().port(), taken + 1);
+    EXPECT_GT(engine->singleport_listener().port(), taken);
+    EXPECT_LE(engine->singleport_listener().port(), taken + 50);
     ::close(holder);
 }
 

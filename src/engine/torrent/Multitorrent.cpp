@@ -4,6 +4,7 @@
 #include "engine/net/option_values.h"
 #include "engine/storage/Storage.h"
 #include "engine/torrent/SingleTorrent.h"
+#include "engine/torrent/whole_file.h"
 #include "platform/configdir.h"
 #include "platform/process.h"
 #include "platform/sha1.h"
@@ -12,7 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -154,10 +155,15 @@ std::optional<Completion> Multitorrent::get_completion(const Config& config, con
         FileList files;
         for (std::size_t i = 0; i < paths.size(); ++i) files.emplace_back(paths[i], metainfo.sizes.at(i));
         Storage storage(CheckOnly{}, files);
-        std::ifstream resumefile(fastresume_path(data_dir, metainfo.infohash), std::ios::binary);
+        // A resume file that cannot be read counts as none.
+        std::optional<std::istringstream> resumefile;
+        try {
+            resumefile.emplace(read_whole_file(fastresume_path(data_dir, metainfo.infohash)));
+        } catch (const std::system_error&) {
+        }
         const auto numpieces = static_cast<std::int64_t>(metainfo.hashes.size());
         std::optional<ResumeCompletion> done = storage.check_fastresume(
-            resumefile.is_open() ? &resumefile : nullptr, metainfo.piece_length, numpieces, paths);
+            resumefile ? &*resumefile : nullptr, metainfo.piece_length, numpieces, paths);
         if (!done) return std::nullopt;
         const double fraction =
             static_cast<double>(done->amount_done) / static_cast<double>(metainfo.total_bytes);

@@ -12,6 +12,7 @@
 #include "engine/torrent/DownloaderFeedback.h"
 #include "engine/torrent/Multitorrent.h"
 #include "engine/torrent/TransferStatus.h"
+#include "engine/torrent/whole_file.h"
 #include "engine/transfer/Choker.h"
 #include "engine/transfer/Downloader.h"
 #include "engine/transfer/Measure.h"
@@ -19,14 +20,13 @@
 #include "engine/transfer/RateMeasure.h"
 #include "engine/transfer/Upload.h"
 #include "platform/file_io.h"
+#include "platform/remove_file.h"
 #include "platform/sha1.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace qfdl {
@@ -156,8 +156,7 @@ void SingleTorrent::_phase1() {
     const std::string resume_path = _resume_path();
     if (!resume_path.empty() && platform::stat_path(resume_path).exists) {
         try {
-            resumefile_ = std::make_unique<std::ifstream>(resume_path, std::ios::binary);
-            if (!*resumefile_) throw std::system_error(errno, std::generic_category(), resume_path);
+            resumefile_ = std::make_unique<std::istringstream>(read_whole_file(resume_path));
             if (_storage->check_fastresume(resumefile_.get()) != 0) resumefile = resumefile_.get();
         } catch (const std::exception& e) {
             _error(Severity::WARNING,
@@ -312,13 +311,12 @@ void SingleTorrent::_save_fastresume(bool on_finish) {
     if (path.empty()) return;
     const std::int64_t amount_done = on_finish ? total_bytes_ : total_bytes_ - _ratemeasure->get_size_left();
     try {
-        platform::make_dirs(platform::parent_dir(path));
-        std::ofstream resumefile;
+        std::ostringstream resumefile;
         resumefile.exceptions(std::ios::failbit | std::ios::badbit);
-        resumefile.open(path, std::ios::binary | std::ios::trunc);
         _storage->write_fastresume(resumefile, amount_done);
         _storagewrapper->write_fastresume(resumefile);
-        resumefile.close();
+        platform::make_dirs(platform::parent_dir(path));
+        write_whole_file(path, resumefile.str());
     } catch (const std::exception& e) {
         _error(Severity::WARNING, std::string("Could not write fastresume data: ") + e.what());
     }
@@ -377,10 +375,11 @@ void SingleTorrent::got_exception(std::exception_ptr failure) {
         return;
     }
     const std::string path = _resume_path();
-    if (!path.empty() && _storage && platform::stat_path(path).exists) {
-        if (std::remove(path.c_str()) != 0) {
-            _error(Severity::WARNING, std::string("Could not remove fastresume file after failure:") +
-                                          std::system_error(errno, std::generic_category(), path).what());
+    if (!path.empty() && _storage) {
+        try {
+            if (platform::stat_path(path).exists) platform::remove_file(path);
+        } catch (const std::exception& e) {
+            _error(Severity::WARNING, std::string("Could not remove fastresume file after failure:") + e.what());
         }
     }
     feedback_->failed(*this, false);

@@ -114,7 +114,7 @@ private:
 
     // Declared in construction order, so that each is destroyed before what it uses.
     std::unique_ptr<Storage> _storage;
-    std::unique_ptr<std::ifstream> resumefile_;
+    std::unique_ptr<std::istringstream> resumefile_;
     std::unique_ptr<StorageWrapper> _storagewrapper;
     std::unique_ptr<Choker> choker_;
     std::unique_ptr<Measure> _upmeasure;
