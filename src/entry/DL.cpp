@@ -13,6 +13,21 @@
 
 namespace qfdl {
 
+namespace {
+
+// For display only: the path as given when it cannot be made absolute.
+std::string absolute_path(const std::string& path) {
+    try {
+        std::error_code failed;
+        std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+        return failed ? path : absolute.string();
+    } catch (const std::exception&) {
+        return path;
+    }
+}
+
+}  // namespace
+
 void OutputWindow::writelines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) write(line);
 }
@@ -56,9 +71,7 @@ void DL::run() {
             config_, doneflag_, [this](Severity level, const std::string& text) { global_error(level, text); });
         ConvertedMetainfo metainfo(bdecode(metainfo_));
         const std::string save_path = _save_path(metainfo);
-        std::error_code ignored;
-        const std::filesystem::path absolute = std::filesystem::absolute(save_path, ignored);
-        d->set_torrent_values(metainfo.name, absolute.empty() ? save_path : absolute.string(), metainfo.total_bytes,
+        d->set_torrent_values(metainfo.name, absolute_path(save_path), metainfo.total_bytes,
                               static_cast<std::int64_t>(metainfo.hashes.size()));
         torrent = &multitorrent->start_torrent(std::move(metainfo), config_, *this, save_path);
     } catch (const BTFailure& e) {
@@ -73,7 +86,8 @@ void DL::run() {
 
 void DL::get_status() {
     multitorrent->rawserver().add_task([this] { get_status(); }, option_number(config_, "display_interval"));
-    d->display(torrent->get_status(option_int(config_, "spew") != 0));
+    const Value* spew = config_.find("spew");
+    d->display(torrent->get_status(spew != nullptr && spew->is_int() && spew->as_int() != 0));
 }
 
 void DL::reread_config() {
