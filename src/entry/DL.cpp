@@ -86,8 +86,8 @@ void DL::run() {
 
 void DL::get_status() {
     multitorrent->rawserver().add_task([this] { get_status(); }, option_number(config_, "display_interval"));
-    const Value* spew = config_.find("spew");
-    d->display(torrent->get_status(spew != nullptr && spew->is_int() && spew->as_int() != 0));
+    const auto spew = config_.find("spew");
+    d->display(torrent->get_status(spew != config_.end() && spew->second.is_int() && spew->second.as_int() != 0));
 }
 
 void DL::reread_config() {
