@@ -111,8 +111,9 @@ TEST_F(HandshakeTest, DuplicatePeerIdIsDropped) {
 TEST_F(HandshakeTest, OutgoingSendsItsIdOnlyAfterAcceptingThePeers) {
     RawListener remote;
     encoder->start_connection({"127.0.0.1", remote.port()}, std::nullopt);
-    std::unique_ptr<RawPeer> peer;
-    ASSERT_TRUE(pump_until(server, [&] { return (peer = peer ? std::move(peer) : remote.accept()) && peer->received().size() >= 48; }));
+    auto peer = test::accept_from(server, remote);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 48; }));
     settle(server);
     EXPECT_EQ(peer->received(), handshake(infohash, my_id).substr(0, 48));
     peer->send(handshake(infohash, peer_id('r')));
@@ -139,11 +140,10 @@ TEST_F(HandshakeTest, OutgoingDropsAPeerThatAnswersWrongly) {
         SCOPED_TRACE(c.name);
         RawListener remote;
         encoder->start_connection({"127.0.0.1", remote.port()}, c.expected_id);
-        std::unique_ptr<RawPeer> peer;
+        auto peer = test::accept_from(server, remote);
+        ASSERT_NE(peer, nullptr);
         const std::size_t sent_first = c.expected_id ? 68 : 48;
-        ASSERT_TRUE(pump_until(server, [&] {
-            return (peer = peer ? std::move(peer) : remote.accept()) && peer->received().size() >= sent_first;
-        }));
+        ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= sent_first; }));
         peer->send(c.reply);
         ASSERT_TRUE(pump_until(server, [&] { return peer->eof(); }));
         // A known id goes out with the rest of the handshake at once.
@@ -207,11 +207,10 @@ TEST_F(HandshakeTest, SparesAreKeptWithoutDuplicatesAndDialledNewestFirst) {
         {"127.0.0.1", remotes[3]->port()}, {"127.0.0.1", remotes[4]->port()}, {"127.0.0.1", remotes[5]->port()}};
     EXPECT_EQ(encoder->spares(), expected_spares);
 
-    std::unique_ptr<RawPeer> first;
-    ASSERT_TRUE(pump_until(server, [&] { return (first = first ? std::move(first) : remotes[0]->accept()) != nullptr; }));
+    auto first = test::accept_from(server, *remotes[0]);
+    ASSERT_NE(first, nullptr);
     first->close();
-    std::unique_ptr<RawPeer> newest;
-    ASSERT_TRUE(pump_until(server, [&] { return (newest = newest ? std::move(newest) : remotes[5]->accept()) != nullptr; }));
+    EXPECT_NE(test::accept_from(server, *remotes[5]), nullptr);
     EXPECT_EQ(remotes[4]->accept(), nullptr);
     EXPECT_EQ(encoder->spares().size(), 2u);
     EXPECT_EQ(encoder->connection_count(), 3u);

@@ -180,6 +180,13 @@ private:
     int port_ = 0;
 };
 
+// Runs the loop until `remote` has accepted a connection; null on time-out.
+inline std::unique_ptr<RawPeer> accept_from(RawServer& server, RawListener& remote) {
+    std::unique_ptr<RawPeer> peer;
+    pump_until(server, [&] { return (peer = remote.accept()) != nullptr; });
+    return peer;
+}
+
 // What the fakes saw, in order.
 struct Calls {
     std::vector<std::string> log;

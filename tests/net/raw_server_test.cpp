@@ -174,8 +174,8 @@ TEST_F(RawServerTest, CloseWithRstResetsThePeer) {
     config["close_with_rst"] = 1;
     RawListener remote;
     auto socket = server.start_connection({"127.0.0.1", remote.port()}, std::make_shared<RecordingHandler>());
-    std::unique_ptr<RawPeer> peer;
-    ASSERT_TRUE(pump_until(server, [&] { return (peer = peer ? std::move(peer) : remote.accept()) != nullptr; }));
+    auto peer = test::accept_from(server, remote);
+    ASSERT_NE(peer, nullptr);
     socket->close();
     EXPECT_TRUE(pump_until(server, [&] { return peer->reset(); }));
 }
@@ -184,8 +184,8 @@ TEST_F(RawServerTest, PendingEventsOfASocketClosedEarlierInThePassAreSkipped) {
     RawListener remote;
     auto handler = std::make_shared<RecordingHandler>();
     auto socket = server.start_connection({"127.0.0.1", remote.port()}, handler);
-    std::unique_ptr<RawPeer> peer;
-    ASSERT_TRUE(pump_until(server, [&] { return (peer = peer ? std::move(peer) : remote.accept()) != nullptr; }));
+    auto peer = test::accept_from(server, remote);
+    ASSERT_NE(peer, nullptr);
     peer->send("pending");
     pollfd readable{static_cast<int>(socket->fileno()), POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 5000), 1);  // the bytes wait in our receive queue
@@ -203,8 +203,8 @@ TEST_F(RawServerTest, HandlerFailureGoesToTheSocketsContext) {
     auto handler = std::make_shared<RecordingHandler>();
     handler->on_data = [] { throw BTFailure("bad block"); };
     auto socket = server.start_connection({"127.0.0.1", remote.port()}, handler, &torrent);
-    std::unique_ptr<RawPeer> peer;
-    ASSERT_TRUE(pump_until(server, [&] { return (peer = peer ? std::move(peer) : remote.accept()) != nullptr; }));
+    auto peer = test::accept_from(server, remote);
+    ASSERT_NE(peer, nullptr);
     peer->send("x");
     ASSERT_TRUE(pump_until(server, [&] { return !torrent.failures.empty(); }));
     EXPECT_THAT(torrent.failures, ElementsAre("bad block"));

@@ -40,6 +40,13 @@ protected:
         return true;
     }
 
+    // The remote dials our listener; returns our side once both handshakes are done.
+    std::shared_ptr<Connection> connect_both_ways() {
+        remote->start_connection({"127.0.0.1", listener.port()}, std::nullopt);
+        const bool done = pump_both([&] { return made.size() == 1 && remote->how_many_connections() == 1; });
+        return done ? made[0] : nullptr;
+    }
+
     Config remote_config = test::net_config();
     Flag remote_doneflag;
     test::RecordingContext remote_torrent;
@@ -51,9 +58,8 @@ protected:
 };
 
 TEST_F(UploadTest, PiecesFlowThroughTheRateLimiterToARealPeer) {
-    remote->start_connection({"127.0.0.1", listener.port()}, std::nullopt);
-    ASSERT_TRUE(pump_both([&] { return made.size() == 1 && remote->how_many_connections() == 1; }));
-    const auto ours = made[0];
+    const auto ours = connect_both_ways();
+    ASSERT_NE(ours, nullptr);
     auto* upload = uploads[ours.get()];
     for (int i = 0; i < 3; ++i) {
         upload->chunks.push_back(UploadChunk{i, 0, std::string(16384, static_cast<char>('x' + i))});
@@ -66,9 +72,8 @@ TEST_F(UploadTest, PiecesFlowThroughTheRateLimiterToARealPeer) {
 }
 
 TEST_F(UploadTest, ConnectionWithADrainedSocketRejoinsTheRing) {
-    remote->start_connection({"127.0.0.1", listener.port()}, std::nullopt);
-    ASSERT_TRUE(pump_both([&] { return made.size() == 1 && remote->how_many_connections() == 1; }));
-    const auto ours = made[0];
+    const auto ours = connect_both_ways();
+    ASSERT_NE(ours, nullptr);
     auto* upload = uploads[ours.get()];
     // More than the socket takes at once: the connection leaves the ring when
     // its buffer fills and comes back through connection_flushed.
