@@ -14,19 +14,11 @@ void MainWindow::Clear()
     window_ = nullptr;
 }
 
-bool MainWindow::Exists() const
+void MainWindow::Post(HostMessage message)
 {
     std::lock_guard lock(mutex_);
-    return window_ != nullptr;
-}
-
-bool MainWindow::Post(HostMessage message)
-{
-    std::lock_guard lock(mutex_);
-    if (window_ == nullptr)
-        return false;
-    window_->Post(std::move(message));
-    return true;
+    if (window_ != nullptr)
+        window_->Post(std::move(message));
 }
 
 }  // namespace qfdl

@@ -33,13 +33,11 @@ class MainWindow {
 public:
     void Set(MessageTarget& window);
     void Clear();
-    bool Exists() const;
     // Posts to the window; without one the message and its text are dropped.
-    // Returns whether it was posted.
-    bool Post(HostMessage message);
+    void Post(HostMessage message);
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     MessageTarget* window_ = nullptr;
 };
 
