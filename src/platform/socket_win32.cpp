@@ -88,11 +88,9 @@ void set_nonblocking(const Socket& socket) {
     if (ioctlsocket(sock_of(socket), FIONBIO, &on) != 0) throw_wsa("ioctlsocket(FIONBIO)");
 }
 
-void set_reuse_address(const Socket& socket) {
-    const BOOL on = TRUE;
-    if (setsockopt(sock_of(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
-        throw_wsa("setsockopt(SO_REUSEADDR)");
-}
+// Winsock's SO_REUSEADDR lets another program bind a port we listen on, so a
+// listening port is never shared here.
+void set_reuse_address(const Socket&) {}
 
 bool set_type_of_service(const Socket& socket, int tos) {
     return setsockopt(sock_of(socket), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&tos), sizeof tos) == 0;
