@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -61,7 +62,7 @@ public:
     std::string LastStatus() const { return fields_.m_strStatus; }
 
     std::string ApplicationName() const override { return settings_.applicationName; }
-    char FolderSeparator() const override { return '/'; }
+    char FolderSeparator() const override { return static_cast<char>(std::filesystem::path::preferred_separator); }
     DialogResult RunModal(DownloadDialog& dialog) override;
     void EndDialog(DialogResult result) override;
     void SetTitle(const std::string& title) override;

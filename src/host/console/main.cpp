@@ -13,6 +13,7 @@
 #include "host/console/ConsoleOptions.h"
 #include "host/console/InstallerLauncher.h"
 #include "host/console/TerminalInput.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ constexpr int kExitUsage = 2;
 int main(int argc, char** argv)
 {
     using namespace qfdl;
-    const qfdl::ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    platform::prepare_console();
+    const qfdl::ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(argc, argv));
     if (!parsed.error.empty()) {
         std::cerr << "qfdl-cli: " << parsed.error << '\n' << kConsoleUsage;
         return kExitUsage;
