@@ -125,6 +125,7 @@ TEST_F(ConsoleFlowTest, CancelNeedsAYesOrASecondCtrlC)
         {{Event(Kind::Interrupt), Event(Kind::Interrupt)}, 1},
         {{Event(Kind::Line), Event(Kind::Line, "y")}, 1},
         {{Event(Kind::Interrupt), Event(Kind::Line, "n"), Event(Kind::Interrupt), Event(Kind::Line, "是")}, 2},
+        {{Event(Kind::Terminate)}, 0},  // SIGTERM stops the engine without asking
     };
     for (const auto& c : cases) {
         out.str("");
@@ -233,21 +234,26 @@ TEST(TerminalInput, DeliversLinesCtrlCAndTheEndOfInput)
 
     ASSERT_EQ(raise(SIGINT), 0);
     ASSERT_TRUE(waitFor(1));
+    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_TRUE(waitFor(2));
     const char typed[] = "/home/p/games\r\ny\nno newline";
     ASSERT_EQ(write(fds[1], typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
     close(fds[1]);
-    ASSERT_TRUE(waitFor(5));
+    ASSERT_TRUE(waitFor(6));
     input.Stop();
     close(fds[0]);
 
     EXPECT_EQ(events[0].kind, Kind::Interrupt);
-    EXPECT_EQ(events[1].line, "/home/p/games");
-    EXPECT_EQ(events[2].line, "y");
-    EXPECT_EQ(events[3].line, "no newline");
-    EXPECT_EQ(events[4].kind, Kind::InputClosed);
-    struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(events[1].kind, Kind::Terminate);
+    EXPECT_EQ(events[2].line, "/home/p/games");
+    EXPECT_EQ(events[3].line, "y");
+    EXPECT_EQ(events[4].line, "no newline");
+    EXPECT_EQ(events[5].kind, Kind::InputClosed);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
+    }
 }
 
 TEST(StartInstaller, RunsTheFileInItsFolderAfterMakingItExecutable)
