@@ -139,8 +139,13 @@ protected:
 
 std::string spans(const std::vector<BlockSpan>& blocks) {
     std::string text;
-    for (const auto& b : blocks)
-        text += "(" + std::to_string(b.begin) + "," + std::to_string(b.length) + ")";
+    for (const auto& b : blocks) {
+        text += '(';
+        text += std::to_string(b.begin);
+        text += ',';
+        text += std::to_string(b.length);
+        text += ')';
+    }
     return text;
 }
 
