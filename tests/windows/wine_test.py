@@ -9,11 +9,14 @@ dialog are left in QFDL_WINDOWS_ARTIFACTS (default: beside the bin folder).
 Run with /usr/bin/python3 (the Python that has libtorrent)."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
@@ -90,6 +93,45 @@ def press(window, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], timeout=30)
 
 
+def peer_ports(announce, infohash):
+    """The ports of the peers the tracker lists for `infohash` (announcing
+    itself with port 1 to ask)."""
+    query = "info_hash=%s&peer_id=%s&port=1&uploaded=0&downloaded=0&left=1&compact=1" % (
+        urllib.parse.quote_from_bytes(bytes.fromhex(infohash)), "-QT0000-wineprobe000")
+    try:
+        answer = urllib.request.urlopen(announce + "?" + query, timeout=5).read()
+        at = answer.index(b"5:peers") + 7
+        colon = answer.index(b":", at)
+        peers = answer[colon + 1:colon + 1 + int(answer[at:colon])]
+    except (OSError, ValueError):
+        return set()
+    return {int.from_bytes(peers[i + 4:i + 6], "big") for i in range(0, len(peers) - 5, 6)}
+
+
+def attack(port, infohash):
+    """Connects to 127.0.0.1:`port` once per hostile input and sends it;
+    returns how many inputs were delivered."""
+    handshake = b"\x13BitTorrent protocol" + bytes(8) + infohash + b"-XX0000-" + os.urandom(12)
+    inputs = [
+        os.urandom(4096),
+        b"\x13BitTorrent protocol" + bytes(8) + os.urandom(40),          # a torrent it does not have
+        handshake + b"\xff\xff\xff\xff\x07" + os.urandom(64),          # a message of 4 GiB
+        handshake + (5).to_bytes(4, "big") + b"\x05\xff\xff\xff\xff",     # a bitfield of the wrong size
+        handshake + (13).to_bytes(4, "big") + b"\x06" + bytes(4) + bytes(4) + b"\xff\xff\xff\xff",  # a huge request
+        bytes(68),
+    ]
+    delivered = 0
+    for data in inputs:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(data)
+                delivered += 1
+                time.sleep(0.2)
+        except OSError:
+            pass
+    return delivered
+
+
 def screenshot(name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
@@ -127,9 +169,11 @@ class WindowsTest(unittest.TestCase):
         self.swarm.tracker([infohash], port)
         torrent = self.swarm.path(name + ".torrent")
         if seed_rate:
-            self.swarm.aria2("aria2-seed", torrent, seed_dir, seed=True, extra=["--max-upload-limit=" + seed_rate])
+            _, self.seed_port = self.swarm.aria2("aria2-seed", torrent, seed_dir, seed=True,
+                                                 extra=["--max-upload-limit=" + seed_rate])
         else:
-            self.swarm.lt_peer("lt-seed", torrent, seed_dir, seed=True, max_seconds=300)
+            _, self.seed_port = self.swarm.lt_peer("lt-seed", torrent, seed_dir, seed=True, max_seconds=300)
+        self.announce = announce
         base = self.swarm.http_server(self.swarm.dir)
         return base + "/" + name + ".data", payload, infohash
 
@@ -139,16 +183,28 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, output[-6000:])
         self.assertIn("[  PASSED  ]", output)
 
-    @unittest.skipUnless(os.path.exists(os.path.join(BIN, "qfdl-cli.exe")), "qfdl-cli.exe not built")
-    def test_console_program_downloads_byte_identical(self):
+    def test_console_program_downloads_byte_identical_through_hostile_peers(self):
         payload = swarm.make_payload(self.swarm.path("payload"), 24 * MiB + 12345)
         with open(payload, "rb") as f:
-            url, original, _ = self.publish("setup.bin", f.read())
+            url, original, infohash = self.publish("setup.bin", f.read(), seed_rate="4M")
+        seed_port = self.seed_port
         folder = "C:\\下载 cli"
-        result = self.wine.run([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--finish-when-done",
-                                "--no-launch", folder] + ENGINE_ARGS, timeout=240)
-        output = result.stdout.decode("utf-8", "replace")
-        self.assertEqual(result.returncode, 0, output[-4000:])
+        with open(os.path.join(self.root, "cli.log"), "wb") as log:
+            program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--finish-when-done",
+                                       "--no-launch", folder] + ENGINE_ARGS, log)
+            try:
+                # Garbage, a wrong torrent and malformed messages at the engine's own port.
+                ports = wait_until(lambda: peer_ports(self.announce, infohash) - {seed_port, 1}, 90,
+                                   "engine's announce")
+                self.assertIsNone(program.poll(), "the download ended before the attack")
+                self.assertGreater(sum(attack(port, bytes.fromhex(infohash)) for port in ports), 0)
+                self.assertEqual(program.wait(240), 0)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait(30)
+        with open(os.path.join(self.root, "cli.log"), "rb") as f:
+            output = f.read().decode("utf-8", "replace")
         self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("下载 cli", "setup.bin")), output[-4000:])
 
     def test_dialog_downloads_and_starts_the_installer(self):

@@ -1,30 +1,24 @@
 #include "host/win32/Win32FrontEnd.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "host/DownloadDialog.h"
+#include "host/console/InstallerLauncher.h"
 #include "host/win32/resource.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::win32 {
-namespace {
-
-// ERROR_ELEVATION_REQUIRED, which MinGW's headers lack.
-constexpr DWORD kElevationRequired = 740;
-
-}  // namespace
-
 using platform::narrow;
 using platform::widen;
 
-Win32FrontEnd::Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder)
-    : instance_(instance),
-      presetFolder_(std::move(presetFolder)),
+Win32FrontEnd::Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder, bool finishWhenDone)
+    : presetFolder_(std::move(presetFolder)),
+      finishWhenDone_(finishWhenDone),
       m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAIN))),
       window_(instance, IDD_DOWNLOAD)
 {
@@ -83,8 +77,12 @@ std::optional<INT_PTR> Win32FrontEnd::OnHostMessage()
             posted_.pop_front();
         }
     }
-    if (next && dialog_)
-        dialog_->HandleMessage(std::move(*next));
+    if (!next || !dialog_)
+        return 1;
+    const bool finished = next->id == WM_DOWNLOAD_FINISHED;
+    dialog_->HandleMessage(std::move(*next));
+    if (finished && finishWhenDone_)
+        dialog_->OnActionButton();
     return 1;
 }
 
@@ -206,32 +204,9 @@ void Win32FrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit
 
 void Win32FrontEnd::StartProcess(const std::string& application, const std::string& folder)
 {
-    const std::wstring program = widen(application);
-    const std::wstring directory = widen(folder);
-    // The program's own path as its command line, as the shell gives it.
-    std::wstring commandLine = L"\"" + program + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
-                       &startup, &process)) {
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return;
-    }
-    // Installers usually ask for administrator rights, which only the shell
-    // can obtain (the elevation prompt).
-    if (GetLastError() == kElevationRequired) {
-        SHELLEXECUTEINFOW execute{};
-        execute.cbSize = sizeof execute;
-        execute.fMask = SEE_MASK_NOASYNC;
-        execute.hwnd = window_.Window();
-        execute.lpVerb = L"open";
-        execute.lpFile = program.c_str();
-        execute.lpDirectory = directory.c_str();
-        execute.nShow = SW_SHOWNORMAL;
-        ShellExecuteExW(&execute);
-    }
+    // A failed start is not shown: the dialog ends either way.
+    std::ostringstream ignored;
+    StartInstaller(application, folder, ignored);
 }
 
 }  // namespace qfdl::win32

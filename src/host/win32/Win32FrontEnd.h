@@ -18,7 +18,8 @@ class Win32FrontEnd final : public FrontEnd {
 public:
     // `presetFolder`, when given, is taken instead of asking with the folder
     // dialog (unattended installs); it must be an existing absolute folder.
-    Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder);
+    // `finishWhenDone` takes the finish action as soon as the download is.
+    Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder, bool finishWhenDone = false);
     ~Win32FrontEnd() override;
 
     std::string ApplicationName() const override;
@@ -42,8 +43,8 @@ private:
     std::optional<INT_PTR> OnPaint();
     std::optional<INT_PTR> OnHostMessage();
 
-    HINSTANCE instance_;
     std::optional<std::string> presetFolder_;
+    const bool finishWhenDone_;
     HICON m_hIcon;
     ModalDialog window_;
     DownloadDialog* dialog_ = nullptr;

@@ -3,17 +3,15 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
-#include <shellapi.h>
-
-#include <exception>
 
 #include "entry/download.h"
 #include "entry/option_text.h"
 #include "host/DownloadApp.h"
-#include "host/win32/CommandLine.h"
+#include "host/console/ConsoleFrontEnd.h"
+#include "host/console/ConsoleOptions.h"
 #include "host/win32/Win32FrontEnd.h"
 #include "host/win32/resource.h"
-#include "platform/file_io.h"
+#include "platform/command_line.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -33,43 +31,18 @@ std::string LoadText(HINSTANCE instance, UINT id)
     return length > 0 ? narrow(std::wstring_view(text, static_cast<std::size_t>(length))) : std::string();
 }
 
-std::vector<std::string> Arguments()
-{
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 1; argv && i < count; ++i)
-        args.push_back(narrow(argv[i]));
-    LocalFree(argv);
-    return args;
-}
+const char kUsage[] =
+    "qfdl [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n\n"
+    "FOLDER: download into this folder without asking (created when missing).\n"
+    "--source-url URL: the installer's published address instead of the built-in one.\n"
+    "--finish-when-done: start the installer and close as soon as the download is verified.\n"
+    "--no-launch: close without starting the installer.\n"
+    "ENGINE-OPTION: engine options such as --max_upload_rate 100.";
 
-// The folder made absolute and created when missing; empty after a failure,
-// which `error` then describes.
-std::string PrepareFolder(const std::string& folder, std::string& error)
+void ShowUsage(const std::string& error)
 {
-    const std::wstring given = widen(folder);
-    const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    std::wstring full(needed, L'\0');
-    const DWORD length = needed ? GetFullPathNameW(given.c_str(), needed, full.data(), nullptr) : 0;
-    if (length == 0 || length >= needed) {
-        error = "cannot use the folder " + folder;
-        return {};
-    }
-    full.resize(length);
-    const std::string path = narrow(full);
-    try {
-        qfdl::platform::make_dirs(path);
-    } catch (const std::exception& e) {
-        error = std::string("cannot create the folder ") + e.what();
-        return {};
-    }
-    return path;
-}
-
-void ShowUsageError(const std::string& error)
-{
-    MessageBoxW(nullptr, widen(error + "\n\n" + qfdl::win32::kGuiUsage).c_str(), L"qfdl", MB_OK | MB_ICONERROR);
+    const std::string text = error.empty() ? kUsage : error + "\n\n" + kUsage;
+    MessageBoxW(nullptr, widen(text).c_str(), L"qfdl", error.empty() ? MB_OK : MB_OK | MB_ICONERROR);
 }
 
 }  // namespace
@@ -77,17 +50,18 @@ void ShowUsageError(const std::string& error)
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     using namespace qfdl;
-    const win32::ParsedGuiCommandLine parsed = win32::ParseGuiCommandLine(Arguments());
-    if (!parsed.error.empty()) {
-        ShowUsageError(parsed.error);
-        return kExitUsage;
+    const ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(0, nullptr));
+    const ConsoleOptions& options = parsed.options;
+    if (!parsed.error.empty() || options.help) {
+        ShowUsage(parsed.error);
+        return parsed.error.empty() ? kExitFinished : kExitUsage;
     }
     std::optional<std::string> folder;
-    if (parsed.options.folder) {
+    if (options.folder) {
         std::string error;
-        folder = PrepareFolder(*parsed.options.folder, error);
-        if (folder->empty()) {
-            ShowUsageError(error);
+        folder = PrepareDownloadFolder(*options.folder, error);
+        if (!folder) {
+            ShowUsage(error);
             return kExitUsage;
         }
     }
@@ -98,13 +72,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
     HostSetup setup = HostSetup::BuiltIn(download);
-    setup.sourceUrl = parsed.options.sourceUrl ? *parsed.options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
+    setup.sourceUrl = options.sourceUrl ? *options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
     setup.windowTitle = LoadText(instance, IDS_WINDOW_TITLE);
-    if (!parsed.options.engineOptions.empty())
-        setup.optionText = encode_args(parsed.options.engineOptions);
+    if (!options.engineOptions.empty())
+        setup.optionText = encode_args(options.engineOptions);
+    setup.launchOnFinish = !options.noLaunch;
     HostOutcome outcome;
     {
-        win32::Win32FrontEnd window(instance, std::move(folder));
+        win32::Win32FrontEnd window(instance, std::move(folder), options.finishWhenDone);
         outcome = DownloadApp(std::move(setup), window).Run();
     }
     if (SUCCEEDED(com))
