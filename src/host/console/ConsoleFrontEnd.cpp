@@ -311,6 +311,8 @@ std::string ConsoleFrontEnd::BrowseForFolder(const std::string& title)
             Next([](Kind kind) { return kind == Kind::Line || kind == Kind::Interrupt || kind == Kind::Terminate ||
                                         kind == Kind::InputClosed; });
         answered = event.kind != Kind::Line || event.line.empty();
+        if (event.kind != Kind::Line)
+            Print("\n");
         std::string error;
         if (!answered) {
             if (std::optional<std::string> prepared = PrepareDownloadFolder(event.line, error)) {
