@@ -127,8 +127,10 @@ Response perform(const Request& request) {
 
     // Environment and system proxy settings are never used; only the request's.
     const std::wstring proxy = platform::widen(request.proxy);
-    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                       proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    const DWORD access = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
+                                       proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.handle) fail("the HTTP client could not start");
     WinHttpSetTimeouts(session.handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
 
@@ -140,11 +142,14 @@ Response perform(const Request& request) {
     InternetHandle exchange(WinHttpOpenRequest(connection.handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!exchange.handle) fail("cannot start the request");
+    // Redirections are the caller's to follow, by its own rule.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(exchange.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (!WinHttpSetOption(exchange.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        fail("cannot switch off redirections");
 
-    if (!WinHttpSendRequest(exchange.handle, header_lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_lines.c_str(),
-                            header_lines.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    const wchar_t* extra_headers = header_lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_lines.c_str();
+    if (!WinHttpSendRequest(exchange.handle, extra_headers, header_lines.empty() ? 0 : static_cast<DWORD>(-1L),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         fail("no connection");
     if (!WinHttpReceiveResponse(exchange.handle, nullptr)) fail("no answer");
 

@@ -183,7 +183,8 @@ struct Poller::State {
     std::vector<std::pair<SOCKET, unsigned>> watched;
 
     auto find(SOCKET handle) {
-        return std::find_if(watched.begin(), watched.end(), [handle](const auto& entry) { return entry.first == handle; });
+        return std::find_if(watched.begin(), watched.end(),
+                            [handle](const auto& entry) { return entry.first == handle; });
     }
 };
 

@@ -122,7 +122,8 @@ TEST(HttpWin32, RedirectsAndErrorStatusesAreReturnedNotFollowed)
 TEST(HttpWin32, ProxyIsUsedOnlyWhenGiven)
 {
     OneShotServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    http::Request request{"http://tracker.invalid:6969/announce?x=1", {}, "127.0.0.1:" + std::to_string(proxy.Port()), 0};
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+    http::Request request{"http://tracker.invalid:6969/announce?x=1", {}, proxyAddress, 0};
     EXPECT_EQ(http::perform(request).body, "ok");
     EXPECT_TRUE(proxy.Request().starts_with("GET http://tracker.invalid:6969/announce?x=1 HTTP/1.1\r\n"))
         << proxy.Request();
@@ -139,7 +140,8 @@ TEST(HttpWin32, TransportFailuresAreReported)
         OneShotServer gone("");
         closedPort = gone.Port();
     }
-    EXPECT_THROW(http::perform({"http://127.0.0.1:" + std::to_string(closedPort) + "/", {}, {}, 0}), http::TransportError);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    EXPECT_THROW(http::perform({refused, {}, {}, 0}), http::TransportError);
     EXPECT_THROW(http::perform({"ftp://127.0.0.1/file", {}, {}, 0}), http::TransportError);
 }
 

@@ -66,7 +66,8 @@ TEST(Sha1Win32, KnownDigestsAcrossPartBoundaries)
 
 class ConfigDirWin32Test : public testing::ScratchFolder {
 protected:
-    static constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    static constexpr wchar_t kShellFolders[] =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
     void SetUp() override
     {

@@ -230,6 +230,45 @@ class WindowsTest(unittest.TestCase):
         with open(marker, encoding="utf-8") as f:
             self.assertEqual(f.read(), folder)
 
+    def test_cancelled_folder_choice_ends_the_program(self):
+        with open(os.path.join(self.root, "folder.log"), "wb") as log:
+            program = self.wine.start([os.path.join(BIN, "qfdl.exe"), "--source-url", "http://127.0.0.1:1/x.exe.data"],
+                                      log)
+            try:
+                press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
+                press(wait_until(lambda: visible_window("Browse for Folder"), 30, "folder dialog"), "Escape")
+                self.assertEqual(program.wait(30), 1)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait(30)
+
+    def test_escape_ends_the_dialog_at_once_and_the_next_run_finishes(self):
+        payload = swarm.make_payload(self.swarm.path("payload"), 16 * MiB)
+        with open(payload, "rb") as f:
+            url, original, _ = self.publish("resume.bin", f.read(), seed_rate="1M")
+        folder = "C:\\续传"
+        argv = [os.path.join(BIN, "qfdl.exe"), "--source-url", url, "--no-launch"]
+        with open(os.path.join(self.root, "escape.log"), "wb") as log:
+            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log)
+            second = None
+            try:
+                press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
+                dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+                time.sleep(4)
+                press(dialog, "Escape")  # no question, no wait for the engine's next report
+                wait_until(lambda: first.poll() is not None, 30, "end after Escape")
+                self.assertEqual(first.returncode, 1, "ended as if finished")
+                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log)
+                press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
+                self.assertEqual(second.wait(120), 0)
+            finally:
+                for program in (first, second):
+                    if program and program.poll() is None:
+                        program.kill()
+                        program.wait(30)
+        self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("续传", "resume.bin")))
+
     def drive_dialog(self, program, infohash):
         notice = wait_until(lambda: visible_window(TITLE), 60, "notice box")
         screenshot("notice.png")
