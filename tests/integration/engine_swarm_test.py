@@ -73,6 +73,16 @@ class EngineSwarmTest(unittest.TestCase):
         self.assert_finished_cleanly(engine, 16 * MiB)
         self.assertTrue(swarm.same_bytes(p.payload, self.target))
 
+    def test_downloads_from_two_seeds_at_once(self):
+        p = self.publish(32 * MiB)
+        self.swarm.aria2("aria2-seed", p.torrent, p.seed_dir, seed=True)
+        self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True)
+        # The engine's first announce then returns both seeds.
+        self.swarm.wait_for_seeds(p, 2)
+        engine = self.fetch("engine", self.url, self.target)
+        self.assert_finished_cleanly(engine, 32 * MiB)
+        self.assertTrue(swarm.same_bytes(p.payload, self.target))
+
     def seed_to(self, start_leech):
         p = self.publish(6 * MiB + 5)
         # The complete file is already in the target folder: the start-up check finds it.
@@ -117,20 +127,27 @@ class EngineSwarmTest(unittest.TestCase):
     def test_resumes_after_cancel(self):
         size = 48 * MiB
         p = self.publish(size)
-        # A slow seed, so that the first run is cancelled part way.
-        self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True, upload_limit=8 * MiB)
+        # The first run can only get the first 40 % (all a partial peer has),
+        # and is cancelled at 30 % or more.
+        partial_dir = self.swarm.folder("partial")
+        with open(p.payload, "rb") as whole, open(os.path.join(partial_dir, "setup.bin"), "wb") as part:
+            part.write(whole.read(size * 4 // 10))
+        self.swarm.lt_peer("lt-partial", p.torrent, partial_dir)
         first = self.fetch("engine-1", self.url, self.target, "--stop-at-fraction", "0.3")
         self.assertEqual(first.wait(60), 0, first.output())
         self.assertNotIn("finish", first.output().splitlines())
         reached = max(fractions(first))
         self.assertGreaterEqual(reached, 0.3)
+        self.assertLessEqual(reached, 0.4)
 
+        self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True)
         second = self.fetch("engine-2", self.url, self.target)
         self.assert_finished_cleanly(second, size)
         self.assertTrue(swarm.same_bytes(p.payload, self.target))
-        # The second run starts from what the first one kept.
-        self.assertGreaterEqual(fractions(second)[0], 0.25, second.output())
-
+        # The second run starts from what the first one kept: it fetches only the rest.
+        finished = lines(second, "display done=1 activity=seeding")[0]
+        fetched = int(finished.split("downTotal=")[1].split()[0])
+        self.assertLessEqual(fetched, (1 - reached + 0.02) * size, finished)
 
 if __name__ == "__main__":
     unittest.main()

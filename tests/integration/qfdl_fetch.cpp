@@ -54,11 +54,13 @@ public:
         const Value* down = statistics.count("downRate") ? &statistics.at("downRate") : nullptr;
         const Value* up = statistics.count("upRate") ? &statistics.at("upRate") : nullptr;
         const Value* peers = statistics.count("numPeers") ? &statistics.at("numPeers") : nullptr;
+        const Value* down_total = statistics.count("downTotal") ? &statistics.at("downTotal") : nullptr;
         const Value* seeds = statistics.count("numSeeds") ? &statistics.at("numSeeds") : nullptr;
         line("display done=" + std::to_string(done) +
              " activity=" + (activity && activity->is_string() ? activity->as_string() : std::string("absent")) +
              " fractionDone=" + number_text(fraction) + " downRate=" + number_text(down) +
-             " upRate=" + number_text(up) + " seeds=" + number_text(seeds) + " peers=" + number_text(peers));
+             " upRate=" + number_text(up) + " seeds=" + number_text(seeds) + " peers=" + number_text(peers) +
+             " downTotal=" + number_text(down_total));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         bool stop = elapsed > max_seconds;
         if (done != 0) stop = stop || finished_reports_++ >= stop_when_finished;

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 import libtorrent as lt
 
@@ -206,6 +207,19 @@ class Swarm:
         infohash = make_torrent(payload, announce, torrent, piece_size)
         self.tracker([infohash], port)
         return Published(name, payload, seed_dir, torrent, infohash, announce)
+
+    def wait_for_seeds(self, published, count, timeout=20):
+        """Waits until the tracker lists `count` complete peers of the torrent."""
+        scrape = published.announce.replace("/announce", "/scrape")
+        infohash = bytes.fromhex(published.infohash)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with urllib.request.urlopen(scrape, timeout=5) as reply:
+                files = lt.bdecode(reply.read()).get(b"files", {})
+            if files.get(infohash, {}).get(b"complete", 0) >= count:
+                return
+            time.sleep(0.1)
+        raise SwarmError("the tracker lists fewer than %d seeds after %.0f s" % (count, timeout))
 
     def http_server(self, directory):
         """Serves `directory` over HTTP; returns the base URL (no trailing slash)."""
