@@ -4,6 +4,7 @@
 #include "engine/net/option_values.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <iostream>
 #include <system_error>
