@@ -27,18 +27,22 @@ std::uint32_t read_u32(std::string_view bytes) {
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
-// A message with its length prefix: the type, 32-bit fields, then `tail`.
-std::string frame(MessageType type, std::initializer_list<std::int64_t> fields, std::string_view tail = {}) {
+// The start of a message whose last `tail_size` bytes follow separately: the
+// length prefix, the type and the 32-bit fields.
+std::string frame_head(MessageType type, std::initializer_list<std::int64_t> fields, std::size_t tail_size) {
     std::string out;
-    const std::size_t payload = 1 + 4 * fields.size() + tail.size();
+    const std::size_t payload = 1 + 4 * fields.size() + tail_size;
     out.reserve(4 + payload);
     append_u32(out, static_cast<std::uint32_t>(payload));
     out.push_back(static_cast<char>(type));
     for (const auto field : fields) {
         append_u32(out, static_cast<std::uint32_t>(field));
     }
-    out.append(tail);
     return out;
+}
+
+std::string frame(MessageType type, std::initializer_list<std::int64_t> fields, std::string_view tail = {}) {
+    return frame_head(type, fields, tail.size()).append(tail);
 }
 
 }  // namespace
@@ -330,12 +334,8 @@ std::int64_t Connection::send_partial(std::int64_t bytes) {
         if (!chunk || closed_) {
             return 0;
         }
-        std::string head;
-        append_u32(head, static_cast<std::uint32_t>(chunk->block.size() + 9));
-        head.push_back(static_cast<char>(PIECE));
-        append_u32(head, static_cast<std::uint32_t>(chunk->index));
-        append_u32(head, static_cast<std::uint32_t>(chunk->begin));
-        partial_head_ = std::move(head);
+        // Framed once per block; slices are views into head and block.
+        partial_head_ = frame_head(PIECE, {chunk->index, chunk->begin}, chunk->block.size());
         partial_block_ = std::move(chunk->block);
         partial_offset_ = 0;
         partial_in_progress_ = true;
