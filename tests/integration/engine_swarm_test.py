@@ -3,6 +3,7 @@
 of real programs on 127.0.0.1: opentracker, libtorrent and aria2 peers, the
 metainfo served over HTTP."""
 import os
+import time
 import unittest
 
 import swarm
@@ -83,19 +84,27 @@ class EngineSwarmTest(unittest.TestCase):
         self.assert_finished_cleanly(engine, 32 * MiB)
         self.assertTrue(swarm.same_bytes(p.payload, self.target))
 
-    def seed_to(self, start_leech):
+    def seed_to(self, start_leech, leech_first=False):
         p = self.publish(6 * MiB + 5)
         # The complete file is already in the target folder: the start-up check finds it.
         os.link(p.payload, self.target)
         stop = self.swarm.path("stop-engine")
+        leech_dir = self.swarm.folder("leech")
+        if leech_first:
+            leech = start_leech(p, leech_dir)
         # The default upload cap (20 kB/s) would make this test take minutes.
         engine = self.fetch("engine", self.url, self.target, "--stop-file", stop,
                             "--stop-when-finished", "1000000", extra=ENGINE_ARGS + ["--max_upload_rate", "0"])
-        leech_dir = self.swarm.folder("leech")
-        leech = start_leech(p, leech_dir)
+        if not leech_first:
+            leech = start_leech(p, leech_dir)
         # Unchoked within the choker's first 10-second round, then a few seconds of transfer.
-        self.assertEqual(leech.wait(30), 0, leech.output())
-        self.assertTrue(swarm.same_bytes(p.payload, os.path.join(leech_dir, "setup.bin")))
+        received = os.path.join(leech_dir, "setup.bin")
+        deadline = time.monotonic() + 30
+        while leech.popen.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(received) and swarm.same_bytes(p.payload, received):
+                break
+            time.sleep(0.2)
+        self.assertTrue(os.path.exists(received) and swarm.same_bytes(p.payload, received), leech.output())
         open(stop, "w").close()
         self.assert_finished_cleanly(engine, 6 * MiB + 5)
         # Found complete at start: finished before any downloading report.
@@ -104,6 +113,14 @@ class EngineSwarmTest(unittest.TestCase):
     def test_seeds_complete_file_to_libtorrent_leech(self):
         self.seed_to(lambda p, d: self.swarm.lt_peer("lt-leech", p.torrent, d, exit_when_complete=True,
                                                      max_seconds=28)[0])
+
+    def test_seeds_complete_file_to_transmission_leech(self):
+        def start_leech(p, d):
+            leech, _ = self.swarm.transmission_leech("transmission-leech", p.torrent, d)
+            # It only accepts connections: our first announce must already list it.
+            self.swarm.wait_for_seeds(p, 1, kind=b"incomplete")
+            return leech
+        self.seed_to(start_leech, leech_first=True)
 
     # aria2 1.36, holding nothing at the handshake, sends its BITFIELD only after
     # its first piece; our connection closes on a BITFIELD that is not the first

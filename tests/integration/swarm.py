@@ -208,18 +208,34 @@ class Swarm:
         self.tracker([infohash], port)
         return Published(name, payload, seed_dir, torrent, infohash, announce)
 
-    def wait_for_seeds(self, published, count, timeout=20):
-        """Waits until the tracker lists `count` complete peers of the torrent."""
+    def wait_for_seeds(self, published, count, timeout=20, kind=b"complete"):
+        """Waits until the tracker lists `count` complete peers of the torrent
+        (or, with kind=b"incomplete", `count` leeches)."""
         scrape = published.announce.replace("/announce", "/scrape")
         infohash = bytes.fromhex(published.infohash)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with urllib.request.urlopen(scrape, timeout=5) as reply:
                 files = lt.bdecode(reply.read()).get(b"files", {})
-            if files.get(infohash, {}).get(b"complete", 0) >= count:
+            if files.get(infohash, {}).get(kind, 0) >= count:
                 return
             time.sleep(0.1)
-        raise SwarmError("the tracker lists fewer than %d seeds after %.0f s" % (count, timeout))
+        raise SwarmError("the tracker lists fewer than %d %s peers after %.0f s" % (count, kind.decode(), timeout))
+
+    def transmission_leech(self, name, torrent, directory):
+        """Starts transmission-cli as a leech; it never dials 127.0.0.0/8
+        itself, so a seed must dial it. Returns (process, port)."""
+        port = free_port()
+        config_dir = self.folder(name + "-config")
+        with open(os.path.join(config_dir, "settings.json"), "w") as f:
+            f.write('{"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, '
+                    '"utp-enabled": false, "port-forwarding-enabled": false, "peer-port": %d, '
+                    '"bind-address-ipv4": "127.0.0.1", "speed-limit-up-enabled": false, '
+                    '"speed-limit-down-enabled": false}' % port)
+        p = self.start(name, ["transmission-cli", "-g", config_dir, "-w", directory, "-p", str(port), "-M", "-D",
+                              "-U", torrent])
+        wait_for_port(port, 20)
+        return p, port
 
     def http_server(self, directory):
         """Serves `directory` over HTTP; returns the base URL (no trailing slash)."""
