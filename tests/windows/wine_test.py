@@ -243,7 +243,7 @@ class WindowsTest(unittest.TestCase):
                     program.kill()
                     program.wait(30)
 
-    def test_escape_ends_the_dialog_at_once_and_the_next_run_finishes(self):
+    def test_cancel_question_then_escape_ends_at_once_and_the_next_run_finishes(self):
         payload = swarm.make_payload(self.swarm.path("payload"), 16 * MiB)
         with open(payload, "rb") as f:
             url, original, _ = self.publish("resume.bin", f.read(), seed_rate="1M")
@@ -256,6 +256,10 @@ class WindowsTest(unittest.TestCase):
                 press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
                 dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
                 time.sleep(4)
+                press(dialog, "Return")  # "取消" asks first; No keeps the download going
+                press(wait_until(lambda: visible_window("取消确认"), 30, "cancel question"), "n")
+                wait_until(lambda: visible_window("取消确认") is None, 10, "answered question")
+                self.assertIsNone(first.poll(), "No ended the program")
                 press(dialog, "Escape")  # no question, no wait for the engine's next report
                 wait_until(lambda: first.poll() is not None, 30, "end after Escape")
                 self.assertEqual(first.returncode, 1, "ended as if finished")
