@@ -13,6 +13,7 @@
 #include "platform/win32_text.h"
 
 namespace qfdl::win32 {
+
 using platform::narrow;
 using platform::widen;
 
