@@ -122,11 +122,8 @@ class EngineSwarmTest(unittest.TestCase):
             return leech
         self.seed_to(start_leech, leech_first=True)
 
-    # aria2 1.36, holding nothing at the handshake, sends its BITFIELD only after
-    # its first piece; our connection closes on a BITFIELD that is not the first
-    # message, and aria2 then bans us. Remove the mark once late bitfields are
-    # accepted.
-    @unittest.expectedFailure
+    # aria2 announces its new pieces with repeated bitfields: a late bitfield
+    # must count as haves, not close the connection.
     def test_seeds_complete_file_to_aria2_leech(self):
         self.seed_to(lambda p, d: self.swarm.aria2("aria2-leech", p.torrent, d)[0])
 

@@ -206,9 +206,7 @@ void Connection::got_message(std::string_view message) {
 // Returns false for a protocol violation. Handlers may close the connection.
 bool Connection::got_message_checked(std::string_view message) {
     const auto type = static_cast<unsigned char>(message[0]);
-    if (type == BITFIELD && got_anything_) {
-        return false;
-    }
+    const bool late_bitfield = type == BITFIELD && got_anything_;
     got_anything_ = true;
     if (type <= NOT_INTERESTED && message.size() != 1) {
         return false;
@@ -241,6 +239,16 @@ bool Connection::got_message_checked(std::string_view message) {
             have.emplace(encoder_->numpieces(), message.substr(1));
         } catch (const MalformedBitfield&) {
             return false;
+        }
+        if (late_bitfield) {
+            // Some clients (aria2) announce new pieces with a fresh bitfield
+            // instead of HAVE messages; take it as the haves it lists.
+            for (std::int64_t i = 0; i < have->size() && !closed_; ++i) {
+                if ((*have)[i]) {
+                    download_->got_have(i);
+                }
+            }
+            return true;
         }
         download_->got_have_bitfield(std::move(*have));
         return true;
