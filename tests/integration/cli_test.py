@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""qfdl-cli, the console front end, run in a pseudo-terminal as a user runs it:
+it fetches an installer from a swarm on 127.0.0.1 (opentracker, the metainfo
+over HTTP, libtorrent peers), shows its live status line, is cancelled with
+Ctrl-C, resumes, and starts the installer in the chosen folder."""
+import errno
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+import swarm
+
+BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
+CLI = os.path.join(BIN, "qfdl-cli")
+MiB = 1024 * 1024
+# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
+ENGINE_ARGS = ["--", "--one_connection_per_ip", "0"]
+MARKER = b"qfdl test installer ran"
+# A shell script that reports where it runs; the bytes after "exit" are the
+# payload that makes the download worth a progress bar.
+INSTALLER_HEAD = b'#!/bin/sh\necho "installer folder: $(pwd)"\necho "' + MARKER + b'"\nexit 0\n'
+# The cancel question as the terminal shows it (its line ends become CR LF).
+CANCEL_QUESTION = ("[取消确认]\n    取消后如果需要继续下载，请重新运行本工具，选择同一下载目录，\n下载会自动续传。\n\n"
+                   "是否真的希望取消？\n(y/N) ").replace("\n", "\r\n").encode()
+# The live status line is redrawn in place: clear the line, then the bar and the status.
+LIVE_PERCENT = re.compile(rb"\r\033\[K\[[#.]{20}\] [^\r\n]*\((\d+(?:\.\d+)?)%\)")
+
+
+def shows_percent(wanted):
+    """A wait_for predicate: a live status line whose percentage is wanted."""
+    return lambda out: any(wanted(float(p)) for p in LIVE_PERCENT.findall(out))
+
+
+class Terminal:
+    """qfdl-cli with a pseudo-terminal as its console: everything it (and the
+    installer it starts) writes is collected, and keys are typed into it."""
+
+    def __init__(self, argv, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.output = b""
+        self.closed = False
+        self.status = None
+
+    def _read(self, timeout):
+        if self.closed:
+            time.sleep(min(timeout, 0.05))
+            return
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            data = b""
+        if data:
+            self.output += data
+        else:  # every holder of the terminal has closed it
+            self.closed = True
+
+    def wait_for(self, predicate, timeout, what):
+        """Reads until predicate(output) is true; returns its value."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate(self.output)
+            if value:
+                return value
+            if self.closed:
+                break
+            self._read(0.1)
+        raise AssertionError("no %s within %.0f s; the terminal shows:\n%s" % (what, timeout, self.text()))
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def wait_exit(self, timeout):
+        """Reads to the end of the output and returns the exit status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.status is None:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.status = os.waitstatus_to_exitcode(status)
+            if self.status is not None and self.closed:
+                return self.status
+            self._read(0.1)
+        raise AssertionError("qfdl-cli still running after %.0f s:\n%s" % (timeout, self.text()))
+
+    def percentages(self):
+        return [float(m.group(1)) for m in LIVE_PERCENT.finditer(self.output)]
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")[-4000:]
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+        os.close(self.fd)
+
+
+def make_installer(path, payload_size):
+    swarm.make_payload(path + ".payload", payload_size)
+    with open(path, "wb") as out, open(path + ".payload", "rb") as payload:
+        out.write(INSTALLER_HEAD)
+        out.write(payload.read())
+    os.remove(path + ".payload")
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.swarm = swarm.Swarm().__enter__()
+        self.addCleanup(self.swarm.__exit__, None, None, None)
+        self.home = self.swarm.folder("home")  # the engine keeps its fast-resume data here
+        self.folder = self.swarm.path("games", "my game")
+
+    def publish(self, payload_size):
+        """Publishes setup.sh: its seed copy, torrent, tracker and the HTTP
+        server; returns the seed copy's folder."""
+        seed_dir = self.swarm.folder("seed")
+        self.installer = os.path.join(seed_dir, "setup.sh")
+        make_installer(self.installer, payload_size)
+        port = swarm.free_port()
+        self.torrent = self.swarm.path("setup.sh.torrent")
+        infohash = swarm.make_torrent(self.installer, "http://127.0.0.1:%d/announce" % port, self.torrent)
+        self.swarm.tracker([infohash], port)
+        # The installer's name is the source URL's last segment without its extension.
+        self.source_url = self.swarm.http_server(self.swarm.dir) + "/setup.sh.data"
+        return seed_dir
+
+    def run_cli(self, *options):
+        argv = [CLI, "--source-url", self.source_url] + list(options) + [self.folder] + ENGINE_ARGS
+        terminal = Terminal(argv, dict(os.environ, HOME=self.home, TERM="xterm"))
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def downloaded(self):
+        return os.path.join(self.folder, "setup.sh")
+
+    def partial_peer(self):
+        """A peer holding only the first 40 % of the installer: a run that
+        meets no other peer is still downloading when the test acts on it
+        (a libtorrent seed's upload limit does not hold on loopback)."""
+        partial_dir = self.swarm.folder("partial")
+        with open(self.installer, "rb") as whole, open(os.path.join(partial_dir, "setup.sh"), "wb") as part:
+            part.write(whole.read(os.path.getsize(self.installer) * 4 // 10))
+        return self.swarm.lt_peer("lt-partial", self.torrent, partial_dir)[0]
+
+    def test_downloads_shows_progress_and_starts_installer_in_folder(self):
+        seed_dir = self.publish(4 * MiB)
+        self.partial_peer()
+        cli = self.run_cli("--finish-when-done")
+        cli.wait_for(shows_percent(lambda p: 0 < p < 100), 60, "status line with progress")
+        self.swarm.lt_peer("lt-seed", self.torrent, seed_dir, seed=True)
+        self.assertEqual(cli.wait_exit(90), 0, cli.text())
+        self.assertTrue(swarm.same_bytes(self.installer, self.downloaded()))
+        lines = cli.output.splitlines()
+        self.assertIn(b"installer folder: " + self.folder.encode(), lines, cli.text())
+        self.assertIn(MARKER, lines, cli.text())
+
+    def test_cancelled_run_resumes_in_same_folder(self):
+        seed_dir = self.publish(8 * MiB)
+        partial = self.partial_peer()
+
+        first = self.run_cli("--finish-when-done")
+        first.wait_for(shows_percent(lambda p: p >= 25), 60, "status at 25 %")
+        first.type(b"\x03")
+        first.wait_for(lambda out: out.endswith(CANCEL_QUESTION), 20, "cancel question")
+        first.type(b"y\n")
+        self.assertEqual(first.wait_exit(30), 1, first.text())
+        reached = max(first.percentages())
+        self.assertLess(reached, 100)
+        self.assertNotIn(MARKER, first.output)
+        partial.stop()
+
+        # With no peer to fetch from, the second run's status shows what the
+        # first run kept: found on disk, so only the rest is fetched.
+        second = self.run_cli("--finish-when-done", "--no-launch")
+        second.wait_for(shows_percent(lambda p: p > 0), 60, "status with the kept pieces")
+        self.assertGreaterEqual(min(p for p in second.percentages() if p > 0), reached, second.text())
+        self.swarm.lt_peer("lt-seed", self.torrent, seed_dir, seed=True)
+        self.assertEqual(second.wait_exit(90), 0, second.text())
+        self.assertTrue(swarm.same_bytes(self.installer, self.downloaded()))
+        self.assertNotIn(MARKER, second.output)
+
+    def test_bad_command_line_exits_2(self):
+        a_file = self.swarm.path("a-file")
+        open(a_file, "w").close()
+        cases = [
+            (["--bogus"], "qfdl-cli: unknown option --bogus\nusage: qfdl-cli "),
+            (["--source-url"], "qfdl-cli: --source-url needs a URL\nusage: qfdl-cli "),
+            (["one", "two"], "qfdl-cli: only one download folder can be given\nusage: qfdl-cli "),
+            ([a_file], "qfdl-cli: %s is not a folder\n" % a_file),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([CLI] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                                     env=dict(os.environ, HOME=self.home))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertTrue(run.stderr.decode().startswith(error), run.stderr)
+                self.assertEqual(run.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
