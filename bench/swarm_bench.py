@@ -118,7 +118,7 @@ def load_average():
     return " ".join("%.2f" % x for x in os.getloadavg())
 
 
-def start_qfdl(s, swarm, published, url, dest, fetch, bound):
+def start_qfdl(s, published, url, dest, fetch, bound):
     s.lt_peer("seed-for-qfdl", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
     argv = [fetch, url, os.path.join(dest, published.name), "--max-seconds", str(bound), "--stop-when-finished",
@@ -126,20 +126,20 @@ def start_qfdl(s, swarm, published, url, dest, fetch, bound):
     return s.start(CLIENT_PREFIX + "qfdl", argv, env=dict(os.environ, HOME=s.folder("qfdl-home")))
 
 
-def start_aria2(s, swarm, published, url, dest, fetch, bound):
+def start_aria2(s, published, url, dest, fetch, bound):
     s.lt_peer("seed-for-aria2", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
     return s.aria2(CLIENT_PREFIX + "aria2", published.torrent, dest)[0]
 
 
-def start_libtorrent(s, swarm, published, url, dest, fetch, bound):
+def start_libtorrent(s, published, url, dest, fetch, bound):
     s.lt_peer("seed-for-libtorrent", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
     return s.lt_peer(CLIENT_PREFIX + "libtorrent", published.torrent, dest, exit_when_complete=True,
                      max_seconds=bound)[0]
 
 
-def start_transmission(s, swarm, published, url, dest, fetch, bound):
+def start_transmission(s, published, url, dest, fetch, bound):
     # transmission never dials 127.0.0.0/8: the seed dials it once it listens.
     leech, port = s.transmission_leech(CLIENT_PREFIX + "transmission", published.torrent, dest)
     s.lt_peer("seed-for-transmission", published.torrent, published.seed_dir, seed=True,
@@ -167,7 +167,7 @@ def run_client(s, swarm, client, published, url, fetch, bound):
     dest = s.folder("dest-" + client)
     target = os.path.join(dest, published.name)
     s.restart_tracker(published)
-    process = starter(s, swarm, published, url, dest, fetch, bound)
+    process = starter(s, published, url, dest, fetch, bound)
     # Timed from the client's own start: a seed's start-up belongs to the set-up.
     started = s.client_started
     deadline = started + bound
@@ -183,9 +183,11 @@ def run_client(s, swarm, client, published, url, fetch, bound):
         if p.name.startswith("seed-for-") or p is process:
             p.stop()
     with_rusage(result, s.path(process.name + ".rusage"))
-    if finished >= deadline:
-        result.note = "no result within %.0f s" % bound
-    elif complete is None and status != 0:
+    if complete is not None and complete(process):
+        result.ok = True
+    elif status is None:
+        result.note = "no result within %g s" % bound
+    elif status != 0 or complete is not None:
         result.note = "exit status %d" % status
     elif client == "qfdl" and "finish" not in process.output().splitlines():
         result.note = "exited without finishing"
