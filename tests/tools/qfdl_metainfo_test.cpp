@@ -1,75 +1,22 @@
 // Runs the built qfdl-metainfo on .torrent files that independent tools make
 // in the test, and checks it reads them as libtorrent does.
 
+#include "tool_test_support.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace tool_test;
 
-const std::string kTool = std::string(QFDL_BIN_DIR) + "/qfdl-metainfo";
-const std::string kScripts = QFDL_TOOLS_TEST_DIR;
-// /usr/bin/python3 is the Python that has libtorrent.
-const std::string kPython = "PYTHONIOENCODING=utf-8 /usr/bin/python3 ";
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result run(const std::string& command) {
-    Result result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer;
-    std::size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), got);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
+const std::string kTool = kBinDir + "/qfdl-metainfo";
 
 class QfdlMetainfoTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qfdl-metainfo-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     struct Inspection {
         int status = -1;
@@ -89,7 +36,8 @@ protected:
         return result;
     }
 
-    fs::path dir_;
+    ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 enum class Maker { mktorrent, libtorrent, libtorrent_zero_data };
