@@ -27,6 +27,7 @@ INSTALLER_HEAD = b'#!/bin/sh\necho "installer folder: $(pwd)"\necho "' + MARKER 
 # The cancel question as the terminal shows it (its line ends become CR LF).
 CANCEL_QUESTION = ("[取消确认]\n    取消后如果需要继续下载，请重新运行本工具，选择同一下载目录，\n下载会自动续传。\n\n"
                    "是否真的希望取消？\n(y/N) ").replace("\n", "\r\n").encode()
+FINISH_PROMPT = "[完成] Enter starts the installer; Ctrl-C ends without it.\r\n".encode()
 # The live status line is redrawn in place: clear the line, then the bar and the status.
 LIVE_PERCENT = re.compile(rb"\r\033\[K\[[#.]{20}\] [^\r\n]*\((\d+(?:\.\d+)?)%\)")
 
@@ -171,6 +172,19 @@ class CliTest(unittest.TestCase):
         lines = cli.output.splitlines()
         self.assertIn(b"installer folder: " + self.folder.encode(), lines, cli.text())
         self.assertIn(MARKER, lines, cli.text())
+
+    def test_enter_after_finish_starts_installer(self):
+        seed_dir = self.publish(2 * MiB)
+        self.swarm.lt_peer("lt-seed", self.torrent, seed_dir, seed=True)
+        cli = self.run_cli()
+        cli.wait_for(lambda out: FINISH_PROMPT in out, 60, "finish prompt")
+        # It keeps seeding until Enter, and says so.
+        cli.wait_for(lambda out: "已完成 (100%)".encode() in out, 20, "finished status")
+        self.assertNotIn(MARKER, cli.output)
+        cli.type(b"\n")
+        self.assertEqual(cli.wait_exit(60), 0, cli.text())
+        self.assertIn(MARKER, cli.output.splitlines(), cli.text())
+        self.assertTrue(swarm.same_bytes(self.installer, self.downloaded()))
 
     def test_cancelled_run_resumes_in_same_folder(self):
         seed_dir = self.publish(8 * MiB)
