@@ -7,6 +7,7 @@
 #include "engine/metainfo/MakeTorrent.h"
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -111,12 +112,28 @@ private:
 
 }  // namespace
 
+// An output inside the shared folder would be hashed into its own metainfo.
+bool inside_folder(const std::string& output, const std::string& folder) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) return false;
+    const auto parent = std::filesystem::weakly_canonical(std::filesystem::absolute(output).parent_path(), ignored);
+    const auto shared = std::filesystem::weakly_canonical(folder, ignored);
+    if (shared.empty()) return false;
+    const auto [mismatch, unused] = std::mismatch(shared.begin(), shared.end(), parent.begin(), parent.end());
+    return mismatch == shared.end();
+}
+
 int main(int argc, char** argv) {
     std::string error;
     const auto args = parse(argc, argv, error);
     if (!args) {
         std::cerr << "qfdl-maketorrent: " << error << "\n" << kUsage;
         return 2;
+    }
+    if (inside_folder(args->output, args->path)) {
+        std::cerr << "qfdl-maketorrent: the output " << args->output << " must not lie inside the folder "
+                  << args->path << "; choose another with --output\n";
+        return 1;
     }
     const bool output_existed = qfdl::platform::stat_path(args->output).exists;
     ProgressLine progress;

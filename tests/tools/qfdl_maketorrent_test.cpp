@@ -151,6 +151,9 @@ TEST_F(QfdlMaketorrentTool, BadInputAndUsageFailWithoutLeavingAnOutput) {
          "qfdl-maketorrent: piece size must be a power of two from 16384 to 67108864 bytes, not 134217728"},
         {"unwritable output", "--output no/such/dir/x.torrent " + kAnnounce + " setup.exe", 1,
          "qfdl-maketorrent: no/such/dir/x.torrent: No such file or directory"},
+        {"output inside the folder", "--output empty/sub/out.torrent " + kAnnounce + " empty", 1,
+         "qfdl-maketorrent: the output empty/sub/out.torrent must not lie inside the folder empty; choose another "
+         "with --output"},
         {"no arguments", "", 2, "qfdl-maketorrent: an announce URL and a path are needed"},
         {"three arguments", kAnnounce + " setup.exe more", 2, "qfdl-maketorrent: an announce URL and a path are needed"},
         {"unknown option", "--private " + kAnnounce + " setup.exe", 2, "qfdl-maketorrent: unknown option --private"},
