@@ -194,7 +194,15 @@ class CliTest(unittest.TestCase):
         first.wait_for(shows_percent(lambda p: p >= 25), 60, "status at 25 %")
         first.type(b"\x03")
         first.wait_for(lambda out: out.endswith(CANCEL_QUESTION), 20, "cancel question")
-        first.type(b"y\n")
+        # Enter answers no: the status line comes back and the run goes on.
+        first.type(b"\n")
+        answered = len(first.output)
+        first.wait_for(lambda out: LIVE_PERCENT.search(out, answered), 20, "status after the answer no")
+        self.assertIsNone(first.status)
+        # Ctrl-C at the question answers yes.
+        first.type(b"\x03")
+        first.wait_for(lambda out: out.endswith(CANCEL_QUESTION), 20, "cancel question")
+        first.type(b"\x03")
         self.assertEqual(first.wait_exit(30), 1, first.text())
         reached = max(first.percentages())
         self.assertLess(reached, 100)
@@ -210,6 +218,18 @@ class CliTest(unittest.TestCase):
         self.assertEqual(second.wait_exit(90), 0, second.text())
         self.assertTrue(swarm.same_bytes(self.installer, self.downloaded()))
         self.assertNotIn(MARKER, second.output)
+
+    def test_missing_metainfo_is_shown_and_exits_1(self):
+        # The HTTP server has no setup.sh.torrent.
+        self.source_url = self.swarm.http_server(self.swarm.dir) + "/setup.sh.data"
+        cli = self.run_cli()
+        self.assertEqual(cli.wait_exit(60), 1, cli.text())
+        # Shown on the status line, and again on its own line as the program ends.
+        error = "(获取种子文件失败, 请稍候再试。\\([^\r\n]*404[^\r\n]*\\))\r\n".encode()
+        on_status_line = re.findall(rb"\r\033\[K\[[#.]{20}\] " + error, cli.output)
+        at_end = re.findall(rb"\n" + error, cli.output)
+        self.assertEqual(len(on_status_line), 1, cli.text())
+        self.assertEqual(at_end, on_status_line, cli.text())
 
     def test_bad_command_line_exits_2(self):
         a_file = self.swarm.path("a-file")
