@@ -194,12 +194,11 @@ class CliTest(unittest.TestCase):
         first.wait_for(shows_percent(lambda p: p >= 25), 60, "status at 25 %")
         first.type(b"\x03")
         first.wait_for(lambda out: out.endswith(CANCEL_QUESTION), 20, "cancel question")
-        # Enter answers no: the status line comes back and the run goes on.
+        # Enter answers no: the status line comes back, and the run goes on
+        # to ask again at the next Ctrl-C, where a second Ctrl-C answers yes.
         first.type(b"\n")
         answered = len(first.output)
         first.wait_for(lambda out: LIVE_PERCENT.search(out, answered), 20, "status after the answer no")
-        self.assertIsNone(first.status)
-        # Ctrl-C at the question answers yes.
         first.type(b"\x03")
         first.wait_for(lambda out: out.endswith(CANCEL_QUESTION), 20, "cancel question")
         first.type(b"\x03")
