@@ -32,10 +32,8 @@ std::string json_field(const fs::path& json_path, const std::string& key) {
         .out;
 }
 
-class QfdlMaketorrentTool : public ::testing::Test {
+class QfdlMaketorrentTool : public ToolTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-
     struct Made {
         int status = -1;
         std::string out;
@@ -52,9 +50,6 @@ protected:
         made.errors = read_file(errors);
         return made;
     }
-
-    ScratchDir scratch_;
-    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(QfdlMaketorrentTool, IndependentReadersAgreeOnWhatItMakes) {

@@ -14,10 +14,8 @@ using namespace tool_test;
 
 const std::string kTool = kBinDir + "/qfdl-metainfo";
 
-class QfdlMetainfoTool : public ::testing::Test {
+class QfdlMetainfoTool : public ToolTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-
     struct Inspection {
         int status = -1;
         std::string json;
@@ -35,9 +33,6 @@ protected:
         result.errors = read_file(errors);
         return result;
     }
-
-    ScratchDir scratch_;
-    const fs::path& dir_ = scratch_.path();
 };
 
 enum class Maker { mktorrent, libtorrent, libtorrent_zero_data };

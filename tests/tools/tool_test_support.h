@@ -2,6 +2,8 @@
 // Helpers shared by the tests that run the built command-line tools: shell
 // quoting, running a command for its output and status, scratch files.
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
 #include <array>
@@ -81,6 +83,15 @@ public:
 
 private:
     fs::path path_;
+};
+
+// A test with a scratch folder of its own, `dir_`.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+
+    ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 }  // namespace tool_test
