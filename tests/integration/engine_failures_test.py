@@ -30,13 +30,13 @@ def field(line, name):
     return line.split(name + "=")[1].split()[0]
 
 
-def wait_until(condition, timeout, what):
+def wait_until(condition, timeout, what, process):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
             return
         time.sleep(0.1)
-    raise AssertionError("%s: not within %.0f s" % (what, timeout))
+    raise AssertionError("%s: not within %.0f s:\n%s" % (what, timeout, process.output()[-3000:]))
 
 
 class EngineFailuresTest(unittest.TestCase):
@@ -117,9 +117,11 @@ class EngineFailuresTest(unittest.TestCase):
     def test_restart_after_kill_fetches_only_missing_pieces(self):
         size = 24 * MiB
         p = self.publish(size)
-        seed, _ = self.swarm.lt_peer("lt-seed-slow", p.torrent, p.seed_dir, seed=True, upload_limit=3 * MiB)
+        # libtorrent ignores its rate limits on the loopback network; aria2 keeps them.
+        seed, _ = self.swarm.aria2("aria2-seed-slow", p.torrent, p.seed_dir, seed=True,
+                                   extra=["--max-upload-limit=2M"])
         first = self.fetch("engine-1", self.url, self.target)
-        wait_until(lambda: any(f >= 0.5 for f in fractions_done(first)), 40, "half the file")
+        wait_until(lambda: any(f >= 0.5 for f in fractions_done(first)), 40, "half the file", first)
         os.killpg(first.popen.pid, signal.SIGKILL)
         first.wait(10)
         reached = max(fractions_done(first))
