@@ -3,7 +3,7 @@
 #include "engine/config/ConfigFile.h"
 #include "engine/config/OptionTable.h"
 #include "engine/metainfo/bencode.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 #include "engine/torrent/SingleTorrent.h"
 #include "platform/configdir.h"
 #include "platform/local_time.h"

@@ -2,7 +2,7 @@
 
 #include "engine/net/Encoder.h"
 #include "engine/net/SingleportListener.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 
 #include <array>
 #include <initializer_list>

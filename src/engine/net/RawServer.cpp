@@ -1,7 +1,7 @@
 #include "engine/net/RawServer.h"
 
 #include "engine/common/bttime.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "engine/common/failure.h"
 #include "engine/net/Encoder.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 
 namespace qfdl {
 

@@ -1,7 +1,7 @@
 #include "engine/torrent/Multitorrent.h"
 
 #include "engine/common/version.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 #include "engine/storage/Storage.h"
 #include "engine/torrent/SingleTorrent.h"
 #include "engine/torrent/whole_file.h"

@@ -6,7 +6,7 @@
 #include "engine/net/RateLimiter.h"
 #include "engine/net/Rerequester.h"
 #include "engine/net/SingleportListener.h"
-#include "engine/net/option_values.h"
+#include "engine/common/option_values.h"
 #include "engine/storage/Storage.h"
 #include "engine/storage/StorageWrapper.h"
 #include "engine/torrent/DownloaderFeedback.h"

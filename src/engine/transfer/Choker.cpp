@@ -1,7 +1,7 @@
 #include "engine/transfer/Choker.h"
 
 #include "engine/common/random.h"
-#include "engine/transfer/ConfigRead.h"
+#include "engine/common/option_values.h"
 #include "engine/transfer/Downloader.h"
 #include "engine/transfer/Upload.h"
 
@@ -97,12 +97,12 @@ void Choker::_rechoke() {
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
     // One slot always stays for the optimistic unchoke.
-    const std::int64_t slots = int_option(config, "max_uploads_internal");
+    const std::int64_t slots = option_int(config, "max_uploads_internal");
     const std::int64_t prefcount =
         std::max<std::int64_t>(0, std::min(static_cast<std::int64_t>(candidates.size()), slots - 1));
     std::vector<bool> preferred(connections_.size(), false);
     for (std::int64_t i = 0; i < prefcount; ++i) preferred[candidates[static_cast<std::size_t>(i)].pos] = true;
-    std::int64_t optimistic = std::max<std::int64_t>(1, int_option(config, "min_uploads") - prefcount);
+    std::int64_t optimistic = std::max<std::int64_t>(1, option_int(config, "min_uploads") - prefcount);
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
         Upload& u = *connections_[pos].upload;
         if (preferred[pos]) {
@@ -118,7 +118,7 @@ void Choker::_rechoke() {
 }
 
 void Choker::_rechoke_seed(bool force_new_unchokes) {
-    const std::int64_t slots = int_option(config, "max_uploads_internal");
+    const std::int64_t slots = option_int(config, "max_uploads_internal");
     std::int64_t forced = 0;
     if (force_new_unchokes) {
         // Over three rounds the quotients add up to about a third of the slots.

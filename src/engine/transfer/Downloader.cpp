@@ -2,7 +2,7 @@
 
 #include "engine/common/bttime.h"
 #include "engine/common/random.h"
-#include "engine/transfer/ConfigRead.h"
+#include "engine/common/option_values.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -67,7 +67,7 @@ void BadDataGuard::bad(std::int64_t index, bool bump) {
 
 SingleDownload::SingleDownload(Downloader& downloader, PeerConnection& connection)
     : connection(connection),
-      measure(real_option(downloader.config, "max_rate_period")),
+      measure(option_number(downloader.config, "max_rate_period")),
       peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage.piece_size() / 10000, 20))),
       downloader(downloader),
       have_(std::in_place, downloader.numpieces_),
@@ -338,10 +338,10 @@ Downloader::Downloader(const Config& config, PieceStore& storage, PiecePicker& p
     : config(config),
       storage(storage),
       picker(picker),
-      chunksize(int_option(config, "download_slice_size")),
+      chunksize(option_int(config, "download_slice_size")),
       downmeasure(downmeasure),
       numpieces_(numpieces),
-      snub_time(real_option(config, "snub_time")),
+      snub_time(option_number(config, "snub_time")),
       measurefunc(std::move(measurefunc)),
       kickfunc(std::move(kickfunc)),
       banfunc(std::move(banfunc)) {}
@@ -363,7 +363,7 @@ void Downloader::lost_peer(SingleDownload& download) {
     if (stats.lastdownload == &download) stats.lastdownload = nullptr;
 }
 
-bool Downloader::retaliates() const { return int_option(config, "retaliate_to_garbled_data") != 0; }
+bool Downloader::retaliates() const { return option_int(config, "retaliate_to_garbled_data") != 0; }
 
 void Downloader::kick(SingleDownload& download) {
     if (retaliates()) kickfunc(download.connection);

@@ -1,7 +1,7 @@
 #include "engine/transfer/PiecePicker.h"
 
 #include "engine/common/random.h"
-#include "engine/transfer/ConfigRead.h"
+#include "engine/common/option_values.h"
 
 #include <algorithm>
 #include <numeric>
@@ -127,7 +127,7 @@ std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool see
     }
     // Early on, any complete piece is worth more than a rare one: it can be
     // traded at once.
-    if (numgot < int_option(config, "rarest_first_cutoff")) {
+    if (numgot < option_int(config, "rarest_first_cutoff")) {
         for (const std::int64_t piece : scrambled_) {
             if (havefunc(piece)) return piece;
         }
