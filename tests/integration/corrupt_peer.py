@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""A hostile peer for the integration tests: claims a piece of a torrent and
-answers every block request with wrong bytes of the right length.
+"""A hostile peer for the integration tests: claims one piece of a torrent,
+a different one on each connection, and answers every block request with
+wrong bytes of the right length.
 
 It dials the peer at --connect from --bind (an address of 127.0.0.0/8 other
 than the honest peers', so that banning it bans nobody else) again and again,
 up to --attempts times. For each attempt it prints one line:
   "served <n>"  the peer shook hands, received <n> garbled blocks, then hung up;
-  "refused"     the peer hung up before answering the handshake.
+  "refused"     the peer hung up before answering the handshake;
+  "idle after <n>" the peer sent nothing for --idle-seconds after <n> blocks.
 It exits after the first refusal, or after --attempts attempts.
 """
 import argparse
@@ -69,8 +71,10 @@ def attempt(args, infohash, numpieces, claimed):
                     block = (garbage * (size // len(garbage) + 1))[:size]
                     sock.sendall(message(7, struct.pack(">II", index, begin) + block))
                     served += 1
-        except (EOFError, ConnectionError, socket.timeout):
+        except (EOFError, ConnectionError):
             return "served %d" % served
+        except socket.timeout:
+            return "idle after %d" % served
     finally:
         sock.close()
 

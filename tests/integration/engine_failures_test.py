@@ -98,13 +98,13 @@ class EngineFailuresTest(unittest.TestCase):
                                                     "--connect", "127.0.0.1:%d" % engine_port,
                                                     "--attempts", "8"])
         self.assertEqual(hostile.wait(60), 0, hostile.output())
-        outcomes = hostile.output().split("\n")[:-1]
-        self.assertEqual(outcomes[-1], "refused", outcomes)
-        served = outcomes[:-1]
-        self.assertGreaterEqual(len(served), 3, outcomes)
-        for outcome in served:
-            # Hung up on by the engine after a bad piece (32 KiB = two blocks), not idle.
-            self.assertRegex(outcome, r"^served ([2-9]|\d\d+)$", outcomes)
+        # Each time hung up on once the claimed piece (two blocks) failed; bad
+        # data on three pieces and none good earns the ban.
+        outcomes = hostile.output().splitlines()
+        self.assertEqual(len(outcomes), 4, outcomes)
+        for outcome in outcomes[:3]:
+            self.assertRegex(outcome, r"^served [2-9]$", outcomes)
+        self.assertEqual(outcomes[3], "refused")
         self.assertEqual(fractions_done(engine)[-1], 0.0, engine.output())
 
         self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True, connect=["127.0.0.1:%d" % engine_port])
