@@ -69,7 +69,7 @@ TEST_F(QfdlMaketorrentTool, IndependentReadersAgreeOnWhatItMakes) {
     } cases[] = {
         {"file, 32 KiB pieces", single, 15},
         {"file, one piece longer than the file", single, 18},
-        {"folder, 16 KiB pieces", folder, 14},
+        {"folder, 32 KiB pieces", folder, 15},
         {"folder, 4 MiB pieces", folder, 22},
     };
     int n = 0;
