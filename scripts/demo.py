@@ -139,6 +139,8 @@ def main():
     args = parser.parse_args()
     if args.size < 1:
         parser.error("--size must be at least 1 MiB")
+    # The swarm runs its processes in its own scratch folder.
+    args.bin, args.dir = os.path.abspath(args.bin), os.path.abspath(args.dir)
 
     # SIGTERM ends the demo like Ctrl-C does: through the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -186,7 +188,9 @@ def main():
         target = os.path.join(download, INSTALLER)
         if args.resume and os.path.exists(target):
             say("resuming: the folder already holds %s" % INSTALLER)
-        argv = [os.path.join(args.bin, "qfdl-cli"), "--source-url", "%s/%s" % (base_url, INSTALLER),
+        # The source URL names the installer plus one more extension, which the
+        # client drops to find the installer's name and its metainfo beside it.
+        argv = [os.path.join(args.bin, "qfdl-cli"), "--source-url", "%s/%s.data" % (base_url, INSTALLER),
                 "--finish-when-done", download, "--"] + ENGINE_OPTIONS
         status, seconds = run_in_terminal(argv, dict(os.environ, HOME=leech_home), args.stop_at, timeout=600)
         sys.stdout.write("\n")
@@ -215,6 +219,6 @@ if __name__ == "__main__":
         sys.stdout.write("\n")
         say("interrupted; everything the demo started is stopped")
         sys.exit(130)
-    except (swarm.SwarmError, subprocess.CalledProcessError) as failure:
+    except (swarm.SwarmError, subprocess.CalledProcessError, OSError) as failure:
         say("failed: %s" % failure)
         sys.exit(1)
