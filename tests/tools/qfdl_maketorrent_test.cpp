@@ -53,14 +53,9 @@ protected:
 };
 
 TEST_F(QfdlMaketorrentTool, IndependentReadersAgreeOnWhatItMakes) {
-    const fs::path single = dir_ / "single" / "setup.exe";
-    write_file(single, random_bytes(100000, 1));
-    // Files that share pieces, a nested folder, UTF-8 names and an empty file.
-    const fs::path folder = dir_ / "folder" / "游戏 data";
-    write_file(folder / "setup.exe", random_bytes(70001, 2));
-    write_file(folder / "资源" / "é 🎮.pak", random_bytes(300000, 3));
-    write_file(folder / "资源" / "empty.txt", "");
-    write_file(folder / "b.dat", random_bytes(5, 4));
+    const fs::path single = write_sample_file();
+    const fs::path folder = write_sample_folder();
+    write_file(folder / "b.dat", random_bytes(5, 4));  // sorts before the others
 
     const struct {
         const char* label;

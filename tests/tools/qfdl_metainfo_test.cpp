@@ -48,12 +48,8 @@ std::string make_torrent_command(Maker maker, const fs::path& source, int piece_
 }
 
 TEST_F(QfdlMetainfoTool, ReadsTorrentsAsLibtorrentDoes) {
-    const fs::path single = dir_ / "single" / "setup.exe";
-    write_file(single, random_bytes(100000, 1));
-    const fs::path folder = dir_ / "folder" / "游戏 data";
-    write_file(folder / "setup.exe", random_bytes(70001, 2));
-    write_file(folder / "资源" / "é 🎮.pak", random_bytes(300000, 3));
-    write_file(folder / "资源" / "empty.txt", "");
+    const fs::path single = write_sample_file();
+    const fs::path folder = write_sample_folder();
     // Sparse, so it costs no disk; its digests are those of zero bytes.
     const fs::path sparse = dir_ / "sparse" / "installer.bin";
     write_file(sparse, "");

@@ -90,6 +90,21 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
+    // A single installer file and a folder whose files share pieces, with a
+    // nested folder, UTF-8 names and an empty file; what the tools are fed.
+    fs::path write_sample_file() {
+        const fs::path single = dir_ / "single" / "setup.exe";
+        write_file(single, random_bytes(100000, 1));
+        return single;
+    }
+    fs::path write_sample_folder() {
+        const fs::path folder = dir_ / "folder" / "游戏 data";
+        write_file(folder / "setup.exe", random_bytes(70001, 2));
+        write_file(folder / "资源" / "é 🎮.pak", random_bytes(300000, 3));
+        write_file(folder / "资源" / "empty.txt", "");
+        return folder;
+    }
+
     ScratchDir scratch_;
     const fs::path& dir_ = scratch_.path();
 };
