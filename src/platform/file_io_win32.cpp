@@ -123,28 +123,6 @@ File File::open(const std::string& path, OpenMode mode, Buffering buffering) {
     return File(path, -1, stream, writable);
 }
 
-File::File(std::string path, int fd, std::FILE* stream, bool writable)
-    : path_(std::move(path)), fd_(fd), stream_(stream), writable_(writable) {}
-
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      stream_(std::exchange(other.stream_, nullptr)),
-      writable_(other.writable_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        release_quietly();
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        stream_ = std::exchange(other.stream_, nullptr);
-        writable_ = other.writable_;
-    }
-    return *this;
-}
-
-File::~File() { release_quietly(); }
-
 void File::release_quietly() noexcept {
     if (stream_)
         std::fclose(std::exchange(stream_, nullptr));
