@@ -145,12 +145,7 @@ DialogResult ConsoleFrontEnd::RunModal(DownloadDialog& dialog)
         }
     }
     dialog_ = nullptr;
-    {
-        std::lock_guard lock(outputMutex_);
-        if (statusDrawn_)
-            out_ << '\n' << std::flush;
-        statusDrawn_ = false;
-    }
+    EndStatusLine();
     if (dialogEnded_)
         dialogEnded_();
     return result_;
@@ -350,8 +345,19 @@ void ConsoleFrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> lim
     worker_.join();
 }
 
+// Ends the live status line so that what follows (the installer's own output,
+// the program's last words) starts on a line of its own.
+void ConsoleFrontEnd::EndStatusLine()
+{
+    std::lock_guard lock(outputMutex_);
+    if (statusDrawn_)
+        out_ << '\n' << std::flush;
+    statusDrawn_ = false;
+}
+
 void ConsoleFrontEnd::StartProcess(const std::string& application, const std::string& folder)
 {
+    EndStatusLine();
     startProcess_(application, folder);
 }
 

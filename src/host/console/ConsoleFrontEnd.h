@@ -82,6 +82,7 @@ private:
     ConsoleEvent Next(const std::function<bool(ConsoleEvent::Kind)>& wanted);
     void HandleMessage(HostMessage message);
     void Print(const std::string& text);
+    void EndStatusLine();
     void HoldStatus(bool hold);
     void DrawStatus();
     std::string StatusLine() const;
