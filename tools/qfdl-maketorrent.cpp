@@ -1,4 +1,4 @@
-// qfdl-maketorrent [--piece-size BYTES|--piece-size-log2 N] [--output FILE] ANNOUNCE_URL PATH
+// qfdl-maketorrent [--piece-size BYTES|--piece-size-log2 N] [--output FILE] [--web-seed URL]... ANNOUNCE_URL PATH
 // Writes the metainfo of a file or folder (default output: PATH's name plus
 // ".torrent" in the current folder) and prints its infohash. Bad input: the
 // failure on stderr and exit status 1; bad usage: exit status 2.
@@ -20,18 +20,22 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qfdl-maketorrent [--piece-size BYTES|--piece-size-log2 N] [--output FILE] ANNOUNCE_URL PATH\n"
+    "usage: qfdl-maketorrent [--piece-size BYTES|--piece-size-log2 N] [--output FILE] [--web-seed URL]...\n"
+    "                        ANNOUNCE_URL PATH\n"
     "  ANNOUNCE_URL           the tracker, such as http://tracker.example.com:6969/announce\n"
     "  PATH                   the installer, or a folder (its files are taken in sorted order)\n"
     "  --piece-size BYTES     a power of two from 16384 to 67108864 (default: from the total size)\n"
     "  --piece-size-log2 N    the same as 2 to the power N\n"
-    "  --output FILE          where to write the metainfo (default: PATH's name + .torrent)\n";
+    "  --output FILE          where to write the metainfo (default: PATH's name + .torrent)\n"
+    "  --web-seed URL         an HTTP server that publishes the same data (repeatable): the file itself,\n"
+    "                         or a folder URL ending in / that holds PATH's name\n";
 
 struct Arguments {
     std::int64_t piece_length = 0;
     std::string output;
     std::string announce;
     std::string path;
+    std::vector<std::string> web_seeds;
 };
 
 std::optional<std::int64_t> whole_number(const std::string& text) {
@@ -47,7 +51,7 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& error) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--piece-size" || arg == "--piece-size-log2" || arg == "--output") {
+        if (arg == "--piece-size" || arg == "--piece-size-log2" || arg == "--output" || arg == "--web-seed") {
             if (i + 1 == argc) {
                 error = arg + " needs a value";
                 return std::nullopt;
@@ -55,6 +59,10 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& error) {
             const std::string value = argv[++i];
             if (arg == "--output") {
                 parsed.output = value;
+                continue;
+            }
+            if (arg == "--web-seed") {
+                parsed.web_seeds.push_back(value);
                 continue;
             }
             const auto number = whole_number(value);
@@ -145,7 +153,8 @@ int main(int argc, char** argv) {
         try {
             const qfdl::MadeTorrent made =
                 qfdl::make_torrent(args->announce, args->path, args->piece_length,
-                                   [&](std::int64_t done, std::int64_t total) { progress.show(done, total); });
+                                   [&](std::int64_t done, std::int64_t total) { progress.show(done, total); },
+                                   args->web_seeds);
             progress.end();
             out.truncate(0);
             out.write_at(0, made.metainfo);

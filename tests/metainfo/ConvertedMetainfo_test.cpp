@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,6 +107,32 @@ TEST_F(MetainfoTest, ConvertsMultiFileFormAndHashesUnknownInfoKeys) {
     EXPECT_TRUE(m.hashes.empty());
     EXPECT_EQ(m.infohash, platform::sha1(bencode(Value(info))));
     EXPECT_TRUE(ConvertedMetainfo(message(batch_info({}))).files_fs->empty());
+}
+
+TEST_F(MetainfoTest, UrlListIsOneUrlOrAListAndNeverChangesTheInfohash) {
+    const struct {
+        const char* label;
+        std::optional<Value> url_list;
+        Strings expected;
+    } cases[] = {
+        {"absent", std::nullopt, {}},
+        {"one string", Value("http://h/setup.exe"), {"http://h/setup.exe"}},
+        {"list", Value(List{Value("http://a/"), Value("https://b/x")}), {"http://a/", "https://b/x"}},
+        {"list with other types", Value(List{Value(5), Value("http://a/"), Value(List{}), Value("")}), {"http://a/"}},
+        {"wrong type", Value(7), {}},
+        {"empty string", Value(""), {}},
+    };
+    const Dict info = batch_info({file_entry({"data", "a b.pak"}, 3), file_entry({"setup.exe"}, 7)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Value metainfo = message(info);
+        if (c.url_list) metainfo.as_dict()["url-list"] = *c.url_list;
+        const ConvertedMetainfo m(metainfo);
+        EXPECT_EQ(m.url_list, c.expected);
+        EXPECT_EQ(m.infohash, platform::sha1(bencode(Value(info))));
+        EXPECT_EQ(m.raw_name, "game");
+        EXPECT_EQ(m.raw_paths, (std::vector<Strings>{{"data", "a b.pak"}, {"setup.exe"}}));
+    }
 }
 
 TEST_F(MetainfoTest, ValidationNamesTheFirstFault) {

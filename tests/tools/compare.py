@@ -23,6 +23,7 @@ def main():
         "piece_length": info.piece_length(),
         "name": info.name(),
         "files": theirs_files,
+        "url_list": [seed["url"] for seed in info.web_seeds()],
     }
     actual = dict(ours, files=[[f["path"], f["size"]] for f in ours["files"]])
     differences = [f"{key}: ours {actual[key]!r}, libtorrent {value!r}"

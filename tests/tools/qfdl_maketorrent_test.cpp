@@ -61,24 +61,26 @@ TEST_F(QfdlMaketorrentTool, IndependentReadersAgreeOnWhatItMakes) {
         const char* label;
         fs::path source;
         int piece_size_log2;
+        const char* web_seeds;
     } cases[] = {
-        {"file, 32 KiB pieces", single, 15},
-        {"file, one piece longer than the file", single, 18},
-        {"folder, 32 KiB pieces", folder, 15},
-        {"folder, 4 MiB pieces", folder, 22},
+        {"file, 32 KiB pieces", single, 15, ""},
+        {"file, one piece longer than the file, a web seed", single, 18, " --web-seed http://127.0.0.1:8080/setup.exe"},
+        {"folder, 32 KiB pieces", folder, 15, ""},
+        {"folder, 4 MiB pieces, two web seeds", folder, 22,
+         " --web-seed http://127.0.0.1:8080/ --web-seed https://mirror.example.com/pub/"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path ours = dir_ / ("ours" + std::to_string(++n) + ".torrent");
         const fs::path json = dir_ / ("ours" + std::to_string(n) + ".json");
-        const Made made = make("--piece-size-log2 " + std::to_string(c.piece_size_log2) + " --output " +
+        const Made made = make("--piece-size-log2 " + std::to_string(c.piece_size_log2) + c.web_seeds + " --output " +
                                quoted(ours.string()) + " " + kAnnounce + " " + quoted(c.source.string()));
         ASSERT_EQ(made.status, 0) << made.errors;
         EXPECT_NE(made.errors.find("hashing: 100%"), std::string::npos) << made.errors;
         const std::string infohash = made.out.substr(0, 40);
 
-        // libtorrent reads the same names, sizes, pieces and infohash as our engine.
+        // libtorrent reads the same names, sizes, pieces, web seeds and infohash as our engine.
         ASSERT_EQ(run("LC_ALL=C.UTF-8 " + quoted(kInspector) + " " + quoted(ours.string()) + " > " +
                       quoted(json.string()))
                       .status,
@@ -135,6 +137,8 @@ TEST_F(QfdlMaketorrentTool, BadInputAndUsageFailWithoutLeavingAnOutput) {
          "qfdl-maketorrent: not a tracker URL (http://HOST[:PORT]/PATH expected): ftp://host/announce"},
         {"no host", to_out + "http:///announce setup.exe", 1,
          "qfdl-maketorrent: not a tracker URL (http://HOST[:PORT]/PATH expected): http:///announce"},
+        {"web seed not http", to_out + "--web-seed file:///srv/setup.exe " + kAnnounce + " setup.exe", 1,
+         "qfdl-maketorrent: not a web seed URL (http://HOST[:PORT]/PATH expected): file:///srv/setup.exe"},
         {"piece size not a power of two", to_out + "--piece-size 20000 " + kAnnounce + " setup.exe", 1,
          "qfdl-maketorrent: piece size must be a power of two from 16384 to 67108864 bytes, not 20000"},
         {"piece size too large", to_out + "--piece-size-log2 27 " + kAnnounce + " setup.exe", 1,

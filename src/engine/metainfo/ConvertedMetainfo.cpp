@@ -245,6 +245,21 @@ std::vector<std::string> unique_fs_paths(std::vector<SortRecord> records, NameCo
     return files_fs;
 }
 
+// "url-list" holds one URL or a list of them; other types and empty strings
+// are ignored, as unknown keys are.
+std::vector<std::string> read_url_list(const Value* value) {
+    std::vector<std::string> urls;
+    if (value == nullptr) return urls;
+    if (value->is_string()) {
+        if (!value->as_string().empty()) urls.push_back(value->as_string());
+    } else if (value->is_list()) {
+        for (const Value& entry : value->as_list()) {
+            if (entry.is_string() && !entry.as_string().empty()) urls.push_back(entry.as_string());
+        }
+    }
+    return urls;
+}
+
 }  // namespace
 
 void check_info(const Value& info) {
@@ -336,6 +351,8 @@ ConvertedMetainfo::ConvertedMetainfo(const Value& metainfo, bool windows_names) 
                 continue;
             }
             sizes.push_back(file_length);
+            std::vector<std::string>& raw_path = raw_paths.emplace_back();
+            for (const Value& component : components) raw_path.push_back(component.as_string());
             SortRecord& record = records.emplace_back();
             record.k = sizes.size() - 1;
             for (const Value& component : components) {
@@ -357,6 +374,8 @@ ConvertedMetainfo::ConvertedMetainfo(const Value& metainfo, bool windows_names) 
 
     piece_length = info.find("piece length")->as_int();
     announce = metainfo.find("announce")->as_string();
+    this->raw_name = raw_name->as_string();
+    url_list = read_url_list(metainfo.find("url-list"));
     const std::string& pieces = info.find("pieces")->as_string();
     hashes.reserve(pieces.size() / 20);
     for (std::size_t at = 0; at < pieces.size(); at += 20) hashes.push_back(pieces.substr(at, 20));

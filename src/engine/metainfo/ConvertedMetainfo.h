@@ -67,6 +67,14 @@ public:
     std::string name_fs;  // file-system encoding
     std::int64_t piece_length = 0;
     std::string announce;
+    // HTTP servers holding the same data ("url-list"), as written; the key
+    // lies outside "info", so it never changes the infohash.
+    std::vector<std::string> url_list;
+    // The names as the metainfo writes them, which is how the publisher's
+    // server names the files: "name", and per kept file (multi-file form,
+    // pairs with `sizes`) the "path" components.
+    std::string raw_name;
+    std::vector<std::vector<std::string>> raw_paths;
     std::vector<std::string> hashes;  // 20-byte SHA-1 digests, one per piece
     std::string infohash;             // 20-byte SHA-1 digest of the bencoded info dictionary
 

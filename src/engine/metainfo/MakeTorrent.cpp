@@ -46,17 +46,24 @@ std::string join(const std::vector<std::string>& components) {
     return out;
 }
 
-void check_announce(const std::string& announce) {
-    const auto scheme_end = announce.find("://");
-    std::string scheme = announce.substr(0, scheme_end == std::string::npos ? 0 : scheme_end);
+// An http or https URL with a host and no blanks or control bytes.
+bool is_http_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    std::string scheme = url.substr(0, scheme_end == std::string::npos ? 0 : scheme_end);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool bad_bytes = std::any_of(announce.begin(), announce.end(),
-                                       [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-    const bool has_host = scheme_end != std::string::npos && scheme_end + 3 < announce.size() &&
-                          announce[scheme_end + 3] != '/';
-    if ((scheme != "http" && scheme != "https") || !has_host || bad_bytes) {
+    const bool bad_bytes = std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    const bool has_host = scheme_end != std::string::npos && scheme_end + 3 < url.size() && url[scheme_end + 3] != '/';
+    return (scheme == "http" || scheme == "https") && has_host && !bad_bytes;
+}
+
+void check_announce(const std::string& announce) {
+    if (!is_http_url(announce)) {
         throw BTFailure("not a tracker URL (http://HOST[:PORT]/PATH expected): " + announce);
     }
+}
+
+void check_web_seed(const std::string& url) {
+    if (!is_http_url(url)) throw BTFailure("not a web seed URL (http://HOST[:PORT]/PATH expected): " + url);
 }
 
 void check_piece_length(std::int64_t piece_length) {
@@ -162,8 +169,9 @@ std::int64_t default_piece_length(std::int64_t total_bytes) {
 }
 
 MadeTorrent make_torrent(const std::string& announce, const std::string& path, std::int64_t piece_length,
-                         const HashProgress& progress) {
+                         const HashProgress& progress, const std::vector<std::string>& web_seeds) {
     check_announce(announce);
+    for (const std::string& url : web_seeds) check_web_seed(url);
     if (piece_length != 0) check_piece_length(piece_length);
     try {
         const platform::PathInfo top = platform::stat_path(path);
@@ -204,7 +212,9 @@ MadeTorrent make_torrent(const std::string& announce, const std::string& path, s
             info.emplace("length", made.total_bytes);
         }
         made.infohash = platform::sha1(bencode(info));
-        made.metainfo = bencode(Dict{{"announce", announce}, {"info", std::move(info)}});
+        Dict metainfo{{"announce", announce}, {"info", std::move(info)}};
+        if (!web_seeds.empty()) metainfo.emplace("url-list", List(web_seeds.begin(), web_seeds.end()));
+        made.metainfo = bencode(metainfo);
         return made;
     } catch (const std::system_error& e) {  // the file layer's and std::filesystem's failures
         throw BTFailure(e.what());

@@ -28,10 +28,11 @@ struct MadeTorrent {
 };
 
 // Hashes `path` (a file, or a folder walked recursively) for tracker
-// `announce`. `piece_length` 0 picks default_piece_length; others must be
+// `announce`; `web_seeds` (http or https URLs where the same data is
+// published) go to "url-list". `piece_length` 0 picks default_piece_length; others must be
 // powers of two from kMinPieceLength to kMaxPieceLength. Bad input throws
 // BTFailure with a text for the user.
 MadeTorrent make_torrent(const std::string& announce, const std::string& path, std::int64_t piece_length,
-                         const HashProgress& progress = {});
+                         const HashProgress& progress = {}, const std::vector<std::string>& web_seeds = {});
 
 }  // namespace qfdl

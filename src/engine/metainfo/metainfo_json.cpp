@@ -51,6 +51,9 @@ std::string metainfo_json(const ConvertedMetainfo& m, const std::optional<std::s
     out += "  \"piece_length\": " + std::to_string(m.piece_length) + ",\n";
     out += "  \"pieces\": " + std::to_string(m.hashes.size()) + ",\n";
     out += "  \"announce\": " + json_string(m.announce) + ",\n";
+    out += "  \"url_list\": [";
+    for (std::size_t i = 0; i < m.url_list.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(m.url_list[i]);
+    out += "],\n";
     out += std::string("  \"is_batch\": ") + (m.is_batch ? "true" : "false") + ",\n";
     out += "  \"files\": [";
     const auto add_file = [&](const std::string& path, std::int64_t size, bool first) {
