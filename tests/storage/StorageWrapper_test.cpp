@@ -354,15 +354,68 @@ TEST_F(InitialCheckTest, PiecesStoredOutOfPlaceAreFoundByDigest) {
     }
 }
 
-TEST_F(InitialCheckTest, AMovedPieceThatNoLongerMatchesStopsTheDownload) {
+TEST_F(InitialCheckTest, AMovedPieceIsNotHashedAgainButATrustedOneIsCheckedOnUpload) {
     torrent(content_of(350, 5), 100);
-    write_file(path(), piece(2));
-    StorageWrapper& w = open();
-    ASSERT_TRUE(w.do_I_have(2));
-    write_file(path(), junk(100));
-    const BlockSpan block = w.new_request(0);
-    EXPECT_EQ(failure_text([&] { w.piece_came_in(0, block.begin, piece(0).substr(0, 100), nullptr); }),
-              "data corrupted on disk - maybe you have two copies running?");
+    for (const bool trusted : {false, true}) {
+        write_file(path(), piece(2));
+        StorageWrapper& checked = open();
+        ASSERT_TRUE(checked.do_I_have(2));
+        StorageWrapper& w = trusted ? reopen_from_fastresume() : checked;
+        write_file(path(), junk(100));
+        // Piece 0 takes its own place and moves piece 2 out without a digest.
+        const BlockSpan block = w.new_request(0);
+        w.piece_came_in(0, block.begin, piece(0).substr(0, 100), nullptr);
+        if (trusted) {
+            EXPECT_EQ(failure_text([&] { w.get_piece(2, 0, 10); }),
+                      "told file complete on start-up, but piece failed hash check");
+        } else {
+            EXPECT_EQ(w.get_piece(2, 0, 10), junk(100).substr(0, 10));
+        }
+    }
+}
+
+// Blocks arriving in order are hashed from memory as they come; whatever came
+// out of order is read back from disk once the piece is complete.
+TEST_F(WrapperTest, PiecesAreHashedAsTheirBlocksArriveAndReadBackOnlyWhenOutOfOrder) {
+    torrent(content_of(900, 15), 300);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> order;  // block numbers as they arrive
+        std::int64_t changed_on_disk;     // block whose bytes change before the last one arrives
+        bool passes;
+    } cases[] = {
+        {"in order: the disk is not read", {0, 1, 2}, 0, true},
+        {"out of order: the gap is read back", {1, 0, 2}, 1, false},
+        {"out of order: bytes hashed in order are kept", {0, 2, 1}, 0, true},
+        {"out of order: bytes after the gap are read back", {0, 2, 1}, 2, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path());
+        StorageWrapper& w = open();
+        const auto source = std::make_shared<RecordingSource>();
+        deliver(0, source);  // piece 1 then goes to place 1 under any placement
+        const auto blocks = hand_out_all(1);
+        ASSERT_EQ(blocks.size(), 3u);
+        for (std::size_t n = 0; n < c.order.size(); ++n) {
+            const BlockSpan& b = blocks[static_cast<std::size_t>(c.order[n])];
+            if (n + 1 == c.order.size()) {
+                std::string on_disk = read_file(path());
+                on_disk[static_cast<std::size_t>(300 + c.changed_on_disk * 100)] ^= 1;
+                write_file(path(), on_disk);
+            }
+            const bool answer = w.piece_came_in(
+                1, b.begin, piece(1).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)),
+                source);
+            if (n + 1 == c.order.size()) {
+                EXPECT_EQ(answer, c.passes) << c.name;
+            }
+        }
+        EXPECT_EQ(w.do_I_have(1), c.passes) << c.name;
+        // A piece that failed is hashed afresh when its blocks come again.
+        if (!c.passes) {
+            EXPECT_TRUE(deliver(1, source)) << c.name;
+        }
+    }
 }
 
 TEST_F(InitialCheckTest, MarkedPlacesAreRestoredAsPartialPieces) {

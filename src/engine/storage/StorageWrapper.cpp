@@ -289,6 +289,8 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     storage.write(_placepos(place), pattern);
 }
 
+// A move copies bytes the store wrote or checked itself, so it is not hashed
+// again; a piece trusted from fast resume is still checked on first upload.
 void StorageWrapper::_move_piece(std::int64_t old_place, std::int64_t new_place) {
     const std::string data = storage.read(_placepos(old_place), _piecelen(new_place));
     storage.write(_placepos(new_place), data);
@@ -298,10 +300,6 @@ void StorageWrapper::_move_piece(std::int64_t old_place, std::int64_t new_place)
     places[ix(piece)] = new_place;
     rplaces[ix(old_place)] = ALLOCATED;
     rplaces[ix(new_place)] = piece;
-    if (have[piece] &&
-        platform::sha1(std::string_view(data).substr(0, ix(_piecelen(piece)))) !=
-            hashes[ix(piece)])
-        throw BTFailure("data corrupted on disk - maybe you have two copies running?");
 }
 
 std::int64_t StorageWrapper::_get_free_place() {
@@ -403,6 +401,7 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     }
     download_history[index][begin] = source;
     storage.write(pos, piece);
+    _hash_arrived(index, begin, piece);
 
     stat_dirty.insert(index);
     if (--numactive[ix(index)] == 0)
@@ -418,10 +417,40 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     return true;
 }
 
+void StorageWrapper::_hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data) {
+    auto& running = running_digests[index];
+    if (!running)
+        running = std::make_unique<RunningDigest>();
+    if (begin == running->hashed) {
+        running->sha.update(data);
+        running->hashed += static_cast<std::int64_t>(data.size());
+    } else if (begin < running->hashed) {
+        running->spoiled = true;
+    }
+}
+
+// The digest of the complete piece: what the running digest did not take in
+// order is read back from disk, in blocks to keep memory flat.
+std::string StorageWrapper::_complete_digest(std::int64_t index) {
+    std::unique_ptr<RunningDigest> running;
+    if (const auto found = running_digests.find(index); found != running_digests.end()) {
+        if (!found->second->spoiled)
+            running = std::move(found->second);
+        running_digests.erase(found);
+    }
+    if (!running)
+        running = std::make_unique<RunningDigest>();
+    const std::int64_t length = _piecelen(index);
+    const std::int64_t start = _placepos(places[ix(index)]);
+    constexpr std::int64_t read_back_step = 1 << 20;
+    for (std::int64_t pos = running->hashed; pos < length; pos += read_back_step)
+        running->sha.update(storage.read(start + pos, std::min(read_back_step, length - pos)));
+    return running->sha.digest();
+}
+
 bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     const std::int64_t length = _piecelen(index);
-    const std::string data = storage.read(_placepos(places[ix(index)]), length);
-    if (platform::sha1(data) == hashes[ix(index)]) {
+    if (_complete_digest(index) == hashes[ix(index)]) {
         have.set(index);
         storage.downloaded(_placepos(index), length);
         inactive_requests[ix(index)] = {Inactive::State::held, {}};

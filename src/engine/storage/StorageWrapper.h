@@ -12,6 +12,7 @@
 #include "engine/storage/Storage.h"
 #include "engine/transfer/Bitfield.h"
 #include "engine/transfer/PieceStore.h"
+#include "platform/sha1.h"
 
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,14 @@ private:
         std::set<std::int64_t> unwritten;
     };
 
+    // The digest of a piece's leading bytes, fed by its blocks as they arrive
+    // in order; what arrived out of order is read back when the piece is done.
+    struct RunningDigest {
+        platform::Sha1 sha;
+        std::int64_t hashed = 0;  // bytes fed from the piece's start
+        bool spoiled = false;     // a block already fed was written again
+    };
+
     // What the initial check learns while it walks the places.
     struct CheckState {
         std::vector<bool> preexisting;                         // per place
@@ -115,6 +124,8 @@ private:
     void _move_piece(std::int64_t old_place, std::int64_t new_place);
     std::int64_t _get_free_place();
     void _make_inactive(std::int64_t index);
+    void _hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data);
+    std::string _complete_digest(std::int64_t index);
     bool _verify_complete_piece(std::int64_t index);
 
     Storage& storage;
@@ -142,6 +153,7 @@ private:
     bool fastresume_mode = false;
     std::map<std::int64_t, std::map<std::int64_t, SourcePtr>> download_history;
     std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
+    std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests;
 };
 
 }  // namespace qfdl
