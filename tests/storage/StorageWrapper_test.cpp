@@ -73,7 +73,8 @@ protected:
         wrapper.reset();
         if (storage)
             storage->close();
-        storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}});
+        storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}},
+                                            [this](const std::string&) { return sparse_files; });
         wrapper = std::make_unique<StorageWrapper>(
             *storage, config, hashes, piece_size, [this] { ++finished; },
             [this](const std::optional<std::string>& activity, double fraction) {
@@ -122,6 +123,7 @@ protected:
     }
 
     TempDir dir;
+    bool sparse_files = true;  // what the file system is said to offer
     FilePool pool{50};
     Config config;
     std::string content;
@@ -186,7 +188,6 @@ TEST_F(WrapperTest, ABlockSizeWithoutRoomForAMarkerStillDownloadsAndRestarts) {
         const auto source = std::make_shared<RecordingSource>();
         const BlockSpan first = w.new_request(2);
         w.piece_came_in(2, first.begin, piece(2).substr(0, static_cast<std::size_t>(first.length)), source);
-        EXPECT_EQ(read_file(path()).substr(static_cast<std::size_t>(first.length), 10), std::string(10, '\xFF'));
         StorageWrapper& again = reopen_from_fastresume();
         EXPECT_TRUE(again.stat_dirty.empty()) << slice;
         for (std::int64_t i = 0; i < 4; ++i)
@@ -206,6 +207,11 @@ protected:
     std::string on_disk(std::int64_t pos, std::int64_t length) {
         return read_file(path()).substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(length));
     }
+    // Files without holes: pieces are placed compactly.
+    void use_compact_placement() {
+        sparse_files = false;
+        open();
+    }
     void first_block(std::int64_t index) {
         const BlockSpan block = wrapper->new_request(index);
         ASSERT_EQ(block.begin, 0);
@@ -221,11 +227,37 @@ TEST_F(PlacementTest, AFreshStartReportsNothingAndLeavesEverythingToDownload) {
     EXPECT_EQ(wrapper->get_have_list(), std::string(1, '\0'));
 }
 
-TEST_F(PlacementTest, PiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsNeeded) {
+TEST_F(PlacementTest, OnSparseFilesEachPieceGoesStraightToItsOwnPlace) {
+    first_block(5);
+    EXPECT_EQ(read_file(path()).size(), 1800u);
+    EXPECT_EQ(on_disk(0, 1500), std::string(1500, '\0'));
+    EXPECT_EQ(on_disk(1500, 100), piece(5).substr(0, 100));
+    EXPECT_EQ(on_disk(1600, 79), marker(100, 5));
+    EXPECT_EQ(on_disk(1700, 100), marker(100, 5) + std::string(21, '\xFF'));
+
+    deliver(0, source);
+    EXPECT_EQ(on_disk(0, 300), piece(0));
+    EXPECT_EQ(on_disk(1500, 100), piece(5).substr(0, 100));
+    std::ostringstream table;
+    wrapper->write_fastresume(table);
+    // The places skipped over are on disk as holes and recorded as free.
+    EXPECT_EQ(table.str(), std::string("\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfd\xff\xfe\xff\xfe\xff", 16));
+
+    StorageWrapper& w = reopen_from_fastresume();
+    EXPECT_TRUE(w.do_I_have(0));
+    EXPECT_EQ(w.stat_dirty, (std::set<std::int64_t>{5}));
+    EXPECT_EQ(w.amount_left_with_partials, 2350 - 300 - 100);
+    for (std::int64_t i = 7; i >= 0; --i)
+        EXPECT_TRUE(deliver(i, source)) << i;
+    EXPECT_EQ(read_file(path()), content);
+}
+
+TEST_F(PlacementTest, WithoutHolesPiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsNeeded) {
+    use_compact_placement();
     first_block(5);
     EXPECT_EQ(read_file(path()).size(), 300u);
     EXPECT_EQ(on_disk(0, 100), piece(5).substr(0, 100));
-    EXPECT_EQ(on_disk(100, 100), marker(100, 5) + std::string(21, '\xFF'));
+    EXPECT_EQ(on_disk(100, 79), marker(100, 5));
     EXPECT_EQ(on_disk(200, 100), marker(100, 5) + std::string(21, '\xFF'));
 
     first_block(0);
@@ -278,6 +310,7 @@ TEST_F(PlacementTest, EndgameStartsWithTheLastHandOutAndStays) {
 }
 
 TEST_F(PlacementTest, TheFastResumeTableMarksIncompletePiecesAndKeepsThemInMemory) {
+    use_compact_placement();
     first_block(5);
     deliver(0, source);
     std::ostringstream table;
@@ -287,6 +320,25 @@ TEST_F(PlacementTest, TheFastResumeTableMarksIncompletePiecesAndKeepsThemInMemor
 
     EXPECT_TRUE(deliver(5, source));
     EXPECT_EQ(wrapper->get_piece(5, 0, 300), piece(5));
+}
+
+// A run on files without holes, resumed where they are offered: the pieces
+// left out of place stay usable and move out of the way when needed.
+TEST_F(PlacementTest, FilesLaidOutCompactlyResumeUnderSparsePlacement) {
+    use_compact_placement();
+    first_block(5);
+    deliver(0, source);
+    first_block(1);  // piece 5 moves on to place 2
+    sparse_files = true;
+    StorageWrapper& w = reopen_from_fastresume();
+    EXPECT_TRUE(w.do_I_have(0));
+    EXPECT_EQ(w.stat_dirty, (std::set<std::int64_t>{1, 5}));
+    EXPECT_EQ(w.amount_left_with_partials, 2350 - 300 - 2 * 100);
+    // Piece 2's own place holds piece 5, which moves out of its way.
+    for (const std::int64_t i : {2, 5, 1, 7, 6, 4, 3})
+        EXPECT_TRUE(deliver(i, source)) << i;
+    EXPECT_EQ(w.get_amount_left(), 0);
+    EXPECT_EQ(read_file(path()), content);
 }
 
 TEST_F(PlacementTest, PartialPiecesSurviveARestartThroughTheirMarkers) {
@@ -549,6 +601,7 @@ TEST_F(FastResumeTableTest, AShortTableWarnsAndFallsBackToTheFullCheck) {
 }
 
 TEST_F(FastResumeTableTest, APieceListedTwiceKeepsItsOwnPlace) {
+    sparse_files = false;
     write_file(path(), piece(2) + piece(1) + piece(2));
     StorageWrapper& w = open_with({2, -1, 2, -2});
     EXPECT_TRUE(w.do_I_have(2));

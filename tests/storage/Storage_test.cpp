@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -51,6 +52,32 @@ protected:
     Config config = storage_config();
     FilePool pool{50};
 };
+
+// Sparse placement needs every data file to hold holes; empty files hold no
+// data and are not asked.
+TEST_F(StorageTest, FilesAreSparseOnlyWhenEveryDataFileCanHoldHoles) {
+    const FileList files{{dir / "a", 5}, {dir / "empty", 0}, {dir / "c", 7}};
+    pool.add_files(paths(files), nullptr);
+    for (const std::string& refusing : {std::string(), dir / "a", dir / "c"}) {
+        std::vector<std::string> asked;
+        const Storage storage(config, pool, files, [&](const std::string& path) {
+            asked.push_back(path);
+            return path != refusing;
+        });
+        EXPECT_EQ(storage.sparse(), refusing.empty()) << refusing;
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), dir / "empty"), 0);
+    }
+    // This machine's temporary folder holds holes, and a write far into a
+    // file leaves the bytes before it on disk.
+    EXPECT_TRUE(platform::prepare_sparse(dir / "a"));
+    Storage storage(config, pool, files);
+    EXPECT_TRUE(storage.sparse());
+    EXPECT_FALSE(storage.is_on_disk(0, 5));
+    storage.write(3, "x");
+    EXPECT_TRUE(storage.is_on_disk(0, 4));
+    EXPECT_FALSE(storage.is_on_disk(0, 5));
+    EXPECT_FALSE(storage.was_preallocated(0, 1));
+}
 
 TEST_F(StorageTest, EmptyFilesTakeNoRangeAndReadsJoinTheFilesTheySpan) {
     write_file(dir / "a", "01234");

@@ -106,10 +106,13 @@ Storage::Storage(const FileList& files, bool check_only) {
     for (const auto& range : ranges_)
         begins.push_back(range.begin);
     total_length = total;
+    sizes = tops;
 }
 
-Storage::Storage(const Config& config, FilePool& filepool, const FileList& files) : Storage(files, false) {
+Storage::Storage(const Config& config, FilePool& filepool, const FileList& files, const SparseProbe& sparse_probe)
+    : Storage(files, false) {
     this->filepool = &filepool;
+    sparse_ = std::all_of(ranges_.begin(), ranges_.end(), [&](const Range& range) { return sparse_probe(range.path); });
     const Value* workaround = config.count("enable_bad_libc_workaround") ? &config.at("enable_bad_libc_workaround")
                                                                          : nullptr;
     if (workaround && workaround->is_int() && workaround->as_int() != 0)
@@ -163,17 +166,24 @@ void Storage::write(std::int64_t pos, std::string_view data) {
         const auto length = static_cast<std::size_t>(part.end - part.begin);
         handle.write_at(part.begin, data.substr(done, length));
         done += length;
+        auto& size = sizes[*part.path];
+        size = std::max(size, part.end);
     }
 }
 
-bool Storage::was_preallocated(std::int64_t pos, std::int64_t length) const {
+bool Storage::within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos,
+                     std::int64_t length) const {
     for (const Part& part : _intervals(pos, length)) {
-        const auto top = tops.find(*part.path);
-        if (part.end > (top == tops.end() ? 0 : top->second))
+        const auto size = file_sizes.find(*part.path);
+        if (part.end > (size == file_sizes.end() ? 0 : size->second))
             return false;
     }
     return true;
 }
+
+bool Storage::was_preallocated(std::int64_t pos, std::int64_t length) const { return within(tops, pos, length); }
+
+bool Storage::is_on_disk(std::int64_t pos, std::int64_t length) const { return within(sizes, pos, length); }
 
 void Storage::subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length) {
     for (const Part& part : _intervals(pos, length))

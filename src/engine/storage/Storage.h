@@ -6,8 +6,10 @@
 
 #include "engine/common/value.h"
 #include "engine/storage/FilePool.h"
+#include "platform/sparse.h"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <optional>
@@ -26,6 +28,10 @@ using FileList = std::vector<std::pair<std::string, std::int64_t>>;
 // Selects the mode that touches nothing on disk: only the fast-resume check
 // and the counters work.
 struct CheckOnly {};
+
+// Prepares a data file for holes and says whether its file system keeps them
+// (platform::prepare_sparse; tests give their own).
+using SparseProbe = std::function<bool(const std::string& path)>;
 
 // What a fast-resume file says is on disk, per file of the torrent.
 struct ResumeCompletion {
@@ -47,7 +53,8 @@ public:
 
     // Creates missing files and folders and cuts over-long files to length.
     // The files should be registered with `filepool`, which must outlive this.
-    Storage(const Config& config, FilePool& filepool, const FileList& files);
+    Storage(const Config& config, FilePool& filepool, const FileList& files,
+            const SparseProbe& sparse_probe = platform::prepare_sparse);
     Storage(CheckOnly, const FileList& files);
 
     std::int64_t get_total_length() const { return total_length; }
@@ -57,6 +64,12 @@ public:
     void write(std::int64_t pos, std::string_view data);
     // Whether every file byte of [pos, pos+length) existed on disk at start.
     bool was_preallocated(std::int64_t pos, std::int64_t length) const;
+    // Whether every file byte of [pos, pos+length) is on disk now, written
+    // or skipped over by a later write.
+    bool is_on_disk(std::int64_t pos, std::int64_t length) const;
+    // Whether every data file can hold holes, so that a write far past a
+    // file's end costs nothing for the bytes skipped.
+    bool sparse() const { return sparse_; }
     void allocated(std::int64_t pos, std::int64_t length);
     void downloaded(std::int64_t pos, std::int64_t length);
     // Closes this torrent's open handles; rethrows the last failure to close.
@@ -88,12 +101,16 @@ private:
     std::vector<Part> _intervals(std::int64_t pos, std::int64_t amount) const;
     void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);
     platform::Buffering buffering() const;
+    // Whether each part ends within the file sizes of `sizes`.
+    bool within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos, std::int64_t length) const;
 
     FilePool* filepool = nullptr;  // null in check-only mode
     std::vector<Range> ranges_;
     std::vector<std::int64_t> begins;
     std::set<std::string> myfiles;
     std::map<std::string, std::int64_t> tops;
+    std::map<std::string, std::int64_t> sizes;  // as tops, grown by our writes
+    bool sparse_ = false;
     std::map<std::string, std::int64_t> undownloaded_;
     std::map<std::string, std::int64_t> unallocated_;
     std::int64_t total_length = 0;

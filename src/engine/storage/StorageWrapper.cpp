@@ -271,6 +271,9 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
     stat_dirty.insert(index);
 }
 
+// Only the start of each block carries the marker (all that recovery reads)
+// and the last block is written whole, so that the place reaches its end on
+// disk; the bytes between stay as they were, or a hole.
 void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     const std::int64_t length = _piecelen(place);
     if (rplaces[ix(place)] == UNALLOCATED)
@@ -280,13 +283,15 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     std::string block;
     if (_markers_enabled())
         block = partial_mark + be32(static_cast<std::uint32_t>(piece));
+    const std::int64_t marker_length = static_cast<std::int64_t>(block.size());
     block.resize(ix(slice_size), '\xFF');
-    std::string pattern;
-    pattern.reserve(ix(length));
-    while (static_cast<std::int64_t>(pattern.size()) < length)
-        pattern += block;
-    pattern.resize(ix(length));
-    storage.write(_placepos(place), pattern);
+    const std::string_view pattern(block);
+    for (std::int64_t begin = 0; begin < length; begin += slice_size) {
+        const bool last = begin + slice_size >= length;
+        const std::int64_t amount = last ? length - begin : std::min(marker_length, length - begin);
+        if (amount > 0)
+            storage.write(_placepos(place) + begin, pattern.substr(0, ix(amount)));
+    }
 }
 
 // A move copies bytes the store wrote or checked itself, so it is not hashed
@@ -310,10 +315,12 @@ std::int64_t StorageWrapper::_get_free_place() {
     return holepos;
 }
 
-// Pieces fill the files from the front; a piece goes home only when its own
-// place is about to be used.
+// On files that hold holes a piece goes straight to its own place. Elsewhere
+// pieces fill the files from the front, and a piece goes home only when its
+// own place is about to be used; that also moves out a piece that an earlier
+// run left in another's place.
 void StorageWrapper::_place_first_block(std::int64_t index) {
-    if (rplaces[ix(index)] == ALLOCATED) {
+    if (rplaces[ix(index)] == ALLOCATED || (storage.sparse() && rplaces[ix(index)] == UNALLOCATED)) {
         _initalloc(index, index);
         return;
     }
@@ -503,12 +510,17 @@ std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::in
 }
 
 // Written from a copy: the places of incomplete pieces must stay theirs in
-// memory, or the next placement would take them over.
+// memory, or the next placement would take them over. A place that a write
+// further on put on disk as a hole is recorded as free.
 void StorageWrapper::write_fastresume(std::ostream& resumefile) const {
     std::vector<std::int64_t> table = rplaces;
-    for (auto& entry : table)
+    for (std::int64_t place = 0; place < numpieces; ++place) {
+        auto& entry = table[ix(place)];
         if (entry >= 0 && !have[entry])
             entry = FASTRESUME_PARTIAL;
+        else if (entry == UNALLOCATED && storage.is_on_disk(_placepos(place), _piecelen(place)))
+            entry = ALLOCATED;
+    }
     write_place_table(resumefile, table);
 }
 
