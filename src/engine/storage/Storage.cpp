@@ -143,11 +143,12 @@ std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t am
     return parts;
 }
 
-std::string Storage::read(std::int64_t pos, std::int64_t amount) {
+template <typename HandleFor>
+std::string Storage::read_through(std::int64_t pos, std::int64_t amount, HandleFor&& handle_for) const {
     std::string data(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)), '\0');
     std::size_t got = 0;
     for (const Part& part : _intervals(pos, amount)) {
-        auto& handle = filepool->get_handle(*part.path, false, buffering());
+        platform::File& handle = handle_for(*part.path);
         const auto wanted = static_cast<std::size_t>(part.end - part.begin);
         const std::size_t n = handle.read_at(part.begin, data.data() + got, wanted);
         got += n;
@@ -157,6 +158,23 @@ std::string Storage::read(std::int64_t pos, std::int64_t amount) {
     if (got != data.size())
         throw BTFailure("Short read - something truncated files?");
     return data;
+}
+
+std::string Storage::read(std::int64_t pos, std::int64_t amount) {
+    return read_through(pos, amount, [this](const std::string& path) -> platform::File& {
+        return filepool->get_handle(path, false, buffering());
+    });
+}
+
+std::string Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
+    return storage.read_through(pos, amount, [this](const std::string& path) -> platform::File& {
+        if (!file || open_path != path) {
+            file.reset();
+            file = platform::File::open(path, platform::OpenMode::read_only);
+            open_path = path;
+        }
+        return *file;
+    });
 }
 
 void Storage::write(std::int64_t pos, std::string_view data) {

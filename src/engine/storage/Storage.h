@@ -49,6 +49,21 @@ public:
         std::string path;
     };
 
+    // Reads on a thread of its own, through a read-only handle of its own, so
+    // that several readers can work side by side while nothing else uses the
+    // files (the initial check). Holds one file open at a time.
+    class Reader {
+    public:
+        explicit Reader(const Storage& storage) : storage(storage) {}
+        // As Storage::read.
+        std::string read(std::int64_t pos, std::int64_t amount);
+
+    private:
+        const Storage& storage;
+        std::string open_path;
+        std::optional<platform::File> file;
+    };
+
     static constexpr std::string_view resume_version_line = "BitTorrent resume state file, version 1\n";
 
     // Creates missing files and folders and cuts over-long files to length.
@@ -97,6 +112,9 @@ private:
     };
 
     Storage(const FileList& files, bool check_only);
+    // Reads through `handle_for(path)`, the handle to read a file with.
+    template <typename HandleFor>
+    std::string read_through(std::int64_t pos, std::int64_t amount, HandleFor&& handle_for) const;
     // The non-empty parts of [pos, pos+amount) in the files it touches.
     std::vector<Part> _intervals(std::int64_t pos, std::int64_t amount) const;
     void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);

@@ -4,7 +4,11 @@
 #include "platform/sha1.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace qfdl {
 
@@ -12,6 +16,9 @@ namespace {
 
 // Tables are indexed by piece or place numbers, which are 64-bit.
 constexpr std::size_t ix(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// The initial check hashes on up to this many threads.
+constexpr std::size_t max_check_threads = 4;
 
 std::string be32(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
@@ -111,19 +118,17 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
     if (preexisting_count > 0 && check_hashes)
         statusfunc(std::string("checking existing file"), 0.0);
 
-    for (std::int64_t i = 0; i < numpieces; ++i) {
-        if (!state.preexisting[ix(i)]) {
-            if (rplaces[ix(i)] != UNALLOCATED)
-                throw BTFailure("--check_hashes 0 or fastresume info doesn't match file state (missing data)");
-            continue;
+    if (fastresume_mode) {
+        for (std::int64_t i = 0; i < numpieces; ++i) {
+            if (!state.preexisting[ix(i)]) {
+                if (rplaces[ix(i)] != UNALLOCATED)
+                    throw BTFailure("--check_hashes 0 or fastresume info doesn't match file state (missing data)");
+            } else if (_check_recorded_place(i, state) && flag.is_set()) {
+                return;
+            }
         }
-        if (fastresume_mode) {
-            if (!_check_recorded_place(i, state))
-                continue;
-        } else {
-            _check_place_by_digest(i, state);
-            statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length_));
-        }
+    } else {
+        _check_places_by_digest(state, statusfunc, flag);
         if (flag.is_set())
             return;
     }
@@ -159,25 +164,102 @@ bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
     return true;
 }
 
-void StorageWrapper::_check_place_by_digest(std::int64_t i, CheckState& state) {
-    const std::string data = storage.read(_placepos(i), _piecelen(i));
+// The places on disk are read and hashed on every core, each thread with its
+// own file handle; their findings are taken in place order on this thread,
+// so the outcome is that of one pass from the front. A stop is seen after
+// the place being taken; the threads end after the place they are reading.
+void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc& statusfunc, const Flag& flag) {
+    std::vector<std::int64_t> todo;
+    for (std::int64_t i = 0; i < numpieces; ++i)
+        if (state.preexisting[ix(i)])
+            todo.push_back(i);
+    std::vector<PlaceFindings> findings(todo.size());
+    std::vector<bool> ready(todo.size(), false);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    const auto hash_places = [&] {
+        Storage::Reader reader(storage);
+        for (std::size_t k = next++; k < todo.size() && !stop; k = next++) {
+            PlaceFindings found;
+            try {
+                found = _examine_place(reader, todo[k], state);
+            } catch (...) {
+                found.failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                findings[k] = std::move(found);
+                ready[k] = true;
+            }
+            arrived.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop = true;
+            for (auto& thread : threads)
+                thread.join();
+        }
+    } joiner{stop, threads};
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_check_threads);
+    for (std::size_t t = 0; t < std::min(cores, todo.size()); ++t)
+        threads.emplace_back(hash_places);
+
+    for (std::size_t k = 0; k < todo.size(); ++k) {
+        PlaceFindings found;
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return ready[k]; });
+            found = std::move(findings[k]);
+        }
+        if (found.failure)
+            std::rethrow_exception(found.failure);
+        _take_findings(todo[k], found, state);
+        statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length_));
+        if (flag.is_set())
+            return;
+    }
+}
+
+// Runs on a hashing thread: reads only the place and what the walk does not
+// change while the threads run.
+StorageWrapper::PlaceFindings StorageWrapper::_examine_place(Storage::Reader& reader, std::int64_t i,
+                                                             const CheckState& state) const {
+    PlaceFindings found;
+    const std::string data = reader.read(_placepos(i), _piecelen(i));
     const std::string digest = platform::sha1(data);
     const auto moved = state.missing_by_digest.find(digest);
-    const std::int64_t last = numpieces - 1;
+    if (digest == hashes[ix(i)]) {
+        found.found_piece = i;
+        return found;
+    }
+    if (moved != state.missing_by_digest.end() && _piecelen(moved->second) == _piecelen(i)) {
+        found.found_piece = moved->second;
+        return found;
+    }
     // The last piece may sit at the front of a full place; its digest is only
     // worth taking while its own place is not on disk.
-    const auto holds_last_piece = [&] {
-        return !have[last] && (i == last || !state.preexisting[ix(last)]) &&
-               platform::sha1(std::string_view(data).substr(0, ix(_piecelen(last)))) == hashes[ix(last)];
-    };
-    if (digest == hashes[ix(i)])
-        _markgot(i, i);
-    else if (moved != state.missing_by_digest.end() && _piecelen(moved->second) == _piecelen(i))
-        _markgot(moved->second, i);
-    else if (holds_last_piece())
+    const std::int64_t last = numpieces - 1;
+    if (i == last || !state.preexisting[ix(last)])
+        found.last_digest = platform::sha1(std::string_view(data).substr(0, ix(_piecelen(last))));
+    found.partial = _detect_partial(data);
+    return found;
+}
+
+void StorageWrapper::_take_findings(std::int64_t i, PlaceFindings& found, CheckState& state) {
+    const std::int64_t last = numpieces - 1;
+    if (found.found_piece != NO_PLACE)
+        _markgot(found.found_piece, i);
+    else if (!have[last] && found.last_digest == hashes[ix(last)])
         _markgot(last, i);
-    else if (auto partial = _detect_partial(data))
-        state.partials[partial->first] = {i, std::move(partial->second)};
+    else if (found.partial)
+        state.partials[found.partial->first] = {i, std::move(found.partial->second)};
 }
 
 void StorageWrapper::_restore_partials(const std::map<std::int64_t, PartialPlace>& partials) {

@@ -15,6 +15,7 @@
 #include "platform/sha1.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <istream>
 #include <map>
@@ -107,10 +108,20 @@ private:
         std::map<std::int64_t, PartialPlace> partials;         // by piece; a later place replaces an earlier one
     };
 
+    // What a hashing thread of the initial check learns about one place.
+    struct PlaceFindings {
+        std::int64_t found_piece = NO_PLACE;      // a piece whose digest the place matches
+        std::optional<std::string> last_digest;  // of the last piece's length, when it may be there
+        std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> partial;
+        std::exception_ptr failure;
+    };
+
     void _check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag);
+    void _check_places_by_digest(CheckState& state, const StatusFunc& statusfunc, const Flag& flag);
+    PlaceFindings _examine_place(Storage::Reader& reader, std::int64_t place, const CheckState& state) const;
+    void _take_findings(std::int64_t place, PlaceFindings& findings, CheckState& state);
     // Returns whether the place's data was read.
     bool _check_recorded_place(std::int64_t place, CheckState& state);
-    void _check_place_by_digest(std::int64_t place, CheckState& state);
     void _restore_partials(const std::map<std::int64_t, PartialPlace>& partials);
     bool _read_place_table(std::istream& resumefile);
     std::int64_t _piecelen(std::int64_t piece) const;
