@@ -9,7 +9,9 @@ resident memory and byte identity of each, with ratios to our engine.
 Each client runs under this script's own measuring wrapper (--rusage-to), so
 its CPU time and peak memory cover the client's process tree and nothing else.
 Every client gets a fresh seed and a fresh tracker, so none inherits a warm
-seed or stale tracker entries from the one before.
+seed or stale tracker entries from the one before. The file our engine
+downloaded is then checked again from scratch, against `openssl dgst -sha1`
+(bench/check_bench.py).
 """
 import argparse
 import json
@@ -19,6 +21,8 @@ import signal
 import subprocess
 import sys
 import time
+
+import check_bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -51,6 +55,7 @@ class Result:
         self.cpu = None
         self.maxrss_kib = None
         self.identical = False
+        self.check = None  # our engine's check of its downloaded file
 
 
 def main():
@@ -111,6 +116,10 @@ def main():
     print("load average after: %s" % load_average())
     print()
     print_table(results, size)
+    for r in results:
+        if r.check:
+            print()
+            check_bench.report(r.check, size)
     return 0 if all(r.ok and r.identical for r in results) else 1
 
 
@@ -194,6 +203,8 @@ def run_client(s, swarm, client, published, url, fetch, bound):
     else:
         result.ok = True
     result.identical = os.path.exists(target) and swarm.same_bytes(published.payload, target)
+    if client == "qfdl" and result.ok and result.identical:
+        result.check = check_bench.measure_check(fetch, url, target, s.folder("check-qfdl"))
     if not result.ok:
         sys.stderr.write(process.output()[-3000:] + "\n")
     if os.path.exists(target):
