@@ -1,6 +1,7 @@
 #include "host/DownloadApp.h"
 
 #include "host/DownloadDialog.h"
+#include "host/EngineOptions.h"
 #include "host/HostCallbacks.h"
 #include "host/HostText.h"
 #include "host/HostValues.h"
@@ -10,12 +11,13 @@
 
 namespace qfdl {
 
-HostSetup HostSetup::BuiltIn(DownloadEntry entry)
+HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions)
 {
     HostSetup setup;
     setup.sourceUrl = QFDL_SOURCE_URL;
     setup.windowTitle = QFDL_WINDOW_TITLE;
     setup.entry = std::move(entry);
+    setup.optionText = EngineOptionText(QFDL_ENGINE_OPTIONS, engineOptions);
     setup.startSocketLayer = StartSocketLayer;
     return setup;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/EngineRuntime.h"
 #include "host/FrontEnd.h"
@@ -20,8 +21,10 @@ struct HostSetup {
     // Brings up the platform's socket layer; false when it cannot.
     std::function<bool()> startSocketLayer;
 
-    // The build's own strings and the platform's socket layer around `entry`.
-    static HostSetup BuiltIn(DownloadEntry entry);
+    // The build's own strings and engine options and the platform's socket
+    // layer around `entry`; `engineOptions` (the command line's) override the
+    // build's options.
+    static HostSetup BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions = {});
 };
 
 enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished };

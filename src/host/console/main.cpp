@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "entry/download.h"
-#include "entry/option_text.h"
 #include "host/DownloadApp.h"
 #include "host/console/ConsoleFrontEnd.h"
 #include "host/console/ConsoleOptions.h"
@@ -52,11 +51,9 @@ int main(int argc, char** argv)
         }
     }
 
-    HostSetup setup = HostSetup::BuiltIn(download);
+    HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     if (options.sourceUrl)
         setup.sourceUrl = *options.sourceUrl;
-    if (!options.engineOptions.empty())
-        setup.optionText = encode_args(options.engineOptions);
     setup.launchOnFinish = settings.launchOnFinish;
 
     ConsoleFrontEnd window(std::cout, std::cerr, settings, [](const std::string& application, const std::string& folder) {

@@ -5,7 +5,6 @@
 #include <objbase.h>
 
 #include "entry/download.h"
-#include "entry/option_text.h"
 #include "host/DownloadApp.h"
 #include "host/console/ConsoleFrontEnd.h"
 #include "host/console/ConsoleOptions.h"
@@ -71,11 +70,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     // The shell's folder dialog needs COM on this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-    HostSetup setup = HostSetup::BuiltIn(download);
+    HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     setup.sourceUrl = options.sourceUrl ? *options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
     setup.windowTitle = LoadText(instance, IDS_WINDOW_TITLE);
-    if (!options.engineOptions.empty())
-        setup.optionText = encode_args(options.engineOptions);
     setup.launchOnFinish = !options.noLaunch;
     HostOutcome outcome;
     {
