@@ -92,14 +92,6 @@ def main():
                 self.client_started = time.monotonic()
             return super().start(name, argv, env)
 
-        def restart_tracker(self, published):
-            for p in self.processes:
-                if p.name == "opentracker":
-                    p.stop()
-            self.processes = [p for p in self.processes if p.name != "opentracker"]
-            port = int(published.announce.split(":")[2].split("/")[0])
-            self.tracker([published.infohash], port)
-
     print("load average before: %s" % load_average(), flush=True)
     results = []
     with MeasuredSwarm(keep=args.keep) as s:

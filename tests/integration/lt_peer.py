@@ -1,22 +1,26 @@
 #!/usr/bin/python3
 """A libtorrent peer for the integration tests: seeds or leeches one v1
-torrent on 127.0.0.1 over plain TCP, with DHT, LSD and port mapping off.
+torrent on 127.0.0.1 (or --address) over plain TCP, with DHT, LSD and port
+mapping off.
 
 Prints "listening <port>" once it accepts connections, then "complete" when
 it holds every piece. A leech started with --exit-when-complete exits 0 at
-that point; otherwise the peer runs until it is terminated.
+that point; otherwise the peer runs until it is terminated, and then prints
+"totals uploaded <bytes> downloaded <bytes>" (payload only).
 Run with /usr/bin/python3 (the Python that has libtorrent).
 """
 import argparse
+import signal
 import sys
 import time
 
 import libtorrent as lt
 
 
-def make_session(port, upload_limit):
+def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback):
     return lt.session({
-        "listen_interfaces": "127.0.0.1:%d" % port,
+        "listen_interfaces": "%s:%d" % (address, port),
+        "outgoing_interfaces": address,
         "enable_dht": False,
         "enable_lsd": False,
         "enable_upnp": False,
@@ -25,8 +29,10 @@ def make_session(port, upload_limit):
         "enable_outgoing_utp": False,
         "enable_incoming_tcp": True,
         "enable_outgoing_tcp": True,
-        "allow_multiple_connections_per_ip": True,
+        "allow_multiple_connections_per_ip": not one_connection_per_address,
         "upload_rate_limit": upload_limit,
+        # Loopback counts as a local network, where limits are off by default.
+        "ignore_limits_on_local_network": not limits_on_loopback,
         "download_rate_limit": 0,
         "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
         "user_agent": "qfdl-test-peer",
@@ -37,7 +43,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--torrent", required=True)
     parser.add_argument("--dir", required=True, help="folder that holds (or receives) the data")
+    parser.add_argument("--address", default="127.0.0.1", help="the address to listen on and connect from")
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--one-connection-per-address", action="store_true",
+                        help="at most one connection per peer address, as outside tests")
+    parser.add_argument("--limits-on-loopback", action="store_true",
+                        help="apply --upload-limit to peers on loopback too")
     parser.add_argument("--seed", action="store_true", help="the data is complete; skip the initial hash check")
     parser.add_argument("--connect", action="append", default=[], help="ip:port to dial directly")
     parser.add_argument("--exit-when-complete", action="store_true")
@@ -45,7 +56,8 @@ def main():
     parser.add_argument("--max-seconds", type=float, default=120.0, help="give up (exit 3) after this long")
     args = parser.parse_args()
 
-    session = make_session(args.port, args.upload_limit)
+    session = make_session(args.address, args.port, args.upload_limit, args.one_connection_per_address,
+                           args.limits_on_loopback)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.dir
@@ -54,6 +66,14 @@ def main():
         flags |= lt.torrent_flags.seed_mode
     params.flags = flags
     handle = session.add_torrent(params)
+
+    def report_totals(*_):
+        status = handle.status()
+        print("totals uploaded %d downloaded %d" % (status.total_payload_upload, status.total_payload_download),
+              flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report_totals)
 
     deadline = time.monotonic() + args.max_seconds
     while not session.is_listening():

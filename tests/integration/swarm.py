@@ -34,15 +34,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, timeout):
+def wait_for_port(port, timeout, address="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((address, port), timeout=0.5):
                 return
         except OSError:
             time.sleep(0.05)
-    raise SwarmError("nothing listens on port %d after %.0f s" % (port, timeout))
+    raise SwarmError("nothing listens on %s:%d after %.0f s" % (address, port, timeout))
 
 
 def make_payload(path, size, seed=1):
@@ -195,6 +195,16 @@ class Swarm:
         wait_for_port(port, 10)
         return "http://127.0.0.1:%d/announce" % port
 
+    def restart_tracker(self, published):
+        """Replaces the tracker of `published` by a fresh one on the same
+        port, which knows no peers yet."""
+        for p in self.processes:
+            if p.name == "opentracker":
+                p.stop()
+        self.processes = [p for p in self.processes if p.name != "opentracker"]
+        port = int(published.announce.split(":")[2].split("/")[0])
+        self.tracker([published.infohash], port)
+
     def publish(self, name, size, piece_size=256 * 1024):
         """Makes a payload of `size` bytes named `name` in the folder "seed",
         its torrent (in the scratch folder, as name + ".torrent") and a tracker
@@ -246,35 +256,51 @@ class Swarm:
         return "http://127.0.0.1:%d" % port
 
     def lt_peer(self, name, torrent, directory, seed=False, connect=(), exit_when_complete=False,
-                max_seconds=120, upload_limit=0):
+                max_seconds=120, upload_limit=0, address="127.0.0.1", options=()):
         """Starts a libtorrent peer; returns (process, listening port)."""
+        p = self.start_lt_peer(name, torrent, directory, seed, connect, exit_when_complete, max_seconds,
+                               upload_limit, address, options)
+        return p, listening_port(p)
+
+    def start_lt_peer(self, name, torrent, directory, seed=False, connect=(), exit_when_complete=False,
+                      max_seconds=120, upload_limit=0, address="127.0.0.1", options=()):
+        """Starts a libtorrent peer on `address` without waiting for it to
+        listen (see listening_port); `options` are further lt_peer.py flags."""
         argv = [PYTHON, os.path.join(HERE, "lt_peer.py"), "--torrent", torrent, "--dir", directory,
-                "--port", str(free_port()), "--max-seconds", str(max_seconds),
-                "--upload-limit", str(upload_limit)]
+                "--address", address, "--port", str(free_port()), "--max-seconds", str(max_seconds),
+                "--upload-limit", str(upload_limit)] + list(options)
         if seed:
             argv.append("--seed")
         if exit_when_complete:
             argv.append("--exit-when-complete")
         for peer in connect:
             argv += ["--connect", peer]
-        p = self.start(name, argv)
-        port = int(p.wait_for_line("listening ", 20).split()[1])
-        return p, port
+        return self.start(name, argv)
 
     def aria2(self, name, torrent, directory, seed=False, extra=()):
         """Starts aria2c as a leech (exits 0 when complete) or, with `seed`,
         as a seed of the complete data in `directory`; returns (process, port)."""
         port = free_port()
-        argv = ["aria2c", "-d", directory, "--enable-dht=false", "--enable-dht6=false",
-                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=%d" % port,
-                "--summary-interval=0", "--file-allocation=none", "--console-log-level=warn",
-                "--bt-tracker-connect-timeout=5", "--bt-stop-timeout=0", "--disable-ipv6=true",
-                "--check-certificate=false", "--no-conf=true", "--auto-save-interval=0"]
-        if seed:
-            argv += ["--check-integrity=true", "--seed-ratio=0.0", "--seed-time=600"]
-        else:
-            argv += ["--seed-time=0"]
-        argv += list(extra) + [torrent]
-        p = self.start(name, argv)
+        p = self.start(name, aria2_argv(torrent, directory, port, seed, extra))
         wait_for_port(port, 20)
         return p, port
+
+
+def listening_port(lt_peer_process, timeout=20):
+    """The port a libtorrent peer listens on, once it does."""
+    return int(lt_peer_process.wait_for_line("listening ", timeout).split()[1])
+
+
+def aria2_argv(torrent, directory, port, seed=False, extra=()):
+    """aria2c's command line as a leech or a seed of `torrent` on `port`;
+    `extra` options come last and override the ones here."""
+    argv = ["aria2c", "-d", directory, "--enable-dht=false", "--enable-dht6=false",
+            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=%d" % port,
+            "--summary-interval=0", "--file-allocation=none", "--console-log-level=warn",
+            "--bt-tracker-connect-timeout=5", "--bt-stop-timeout=0", "--disable-ipv6=true",
+            "--check-certificate=false", "--no-conf=true", "--auto-save-interval=0"]
+    if seed:
+        argv += ["--check-integrity=true", "--seed-ratio=0.0", "--seed-time=600"]
+    else:
+        argv += ["--seed-time=0"]
+    return argv + list(extra) + [torrent]
