@@ -61,10 +61,7 @@ std::int64_t int_or(const Value& message, const char* key, std::int64_t fallback
     return v ? v->as_int() : fallback;
 }
 
-struct Peer {
-    Rerequester::PeerAddress address;
-    std::optional<std::string> peer_id;
-};
+using Peer = TrackerAnswer::Peer;
 
 std::vector<Peer> peers_of(const Value& peers) {
     std::vector<Peer> found;
@@ -116,6 +113,25 @@ void check_peers(const Value& message) {
     if (bad_count(message, "num peers")) throw BTFailure("invalid peer count");
     if (bad_count(message, "done peers")) throw BTFailure("invalid seed count");
     if (bad_count(message, "last")) throw BTFailure("invalid \"last\" entry");
+}
+
+TrackerAnswer parse_tracker_answer(std::string_view data) {
+    const Value r = bdecode(data);
+    check_peers(r);
+    TrackerAnswer answer;
+    if (const Value* reason = r.find("failure reason")) {
+        answer.failure_reason = reason->as_string();
+        return answer;
+    }
+    if (const Value* warning = r.find("warning message")) answer.warning_message = warning->as_string();
+    if (const Value* interval = r.find("interval")) answer.interval = interval->as_int();
+    if (const Value* min_interval = r.find("min interval")) answer.min_interval = min_interval->as_int();
+    if (const Value* id = r.find("tracker id")) answer.tracker_id = id->as_string();
+    if (const Value* marker = r.find("last")) answer.last = marker->as_int();
+    answer.num_peers = int_or(r, "num peers", answer.num_peers);
+    answer.done_peers = int_or(r, "done peers", answer.done_peers);
+    answer.peers = peers_of(*r.find("peers"));
+    return answer;
 }
 
 Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
@@ -312,20 +328,19 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
         _fail();
         return;
     }
-    Value r;
+    TrackerAnswer answer;
     try {
-        r = bdecode(data);
-        check_peers(r);
+        answer = parse_tracker_answer(data);
     } catch (const BTFailure& e) {
         if (!data.empty()) errorfunc(Severity::ERROR, std::string("bad data from tracker - ") + e.what());
         _fail();
         return;
     }
-    if (const Value* reason = r.find("failure reason")) {
+    if (answer.failure_reason) {
         if (howmany() > 0) {
-            errorfunc(Severity::ERROR, "rejected by tracker - " + reason->as_string());
+            errorfunc(Severity::ERROR, "rejected by tracker - " + *answer.failure_reason);
         } else {
-            sched(_guarded([text = reason->as_string()](Rerequester& self) {
+            sched(_guarded([text = *answer.failure_reason](Rerequester& self) {
                       self.diefunc(Severity::CRITICAL,
                                    "Aborting the torrent as it was rejected by the tracker while not connected to "
                                    "any peers. Message from the tracker:     " + text);
@@ -336,21 +351,17 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
         return;
     }
     fail_wait.reset();
-    if (const Value* warning = r.find("warning message"))
-        errorfunc(Severity::ERROR, "warning from tracker - " + warning->as_string());
-    if (const Value* interval = r.find("interval")) announce_interval = static_cast<double>(interval->as_int());
-    if (const Value* min_interval = r.find("min interval")) config["rerequest_interval"] = *min_interval;
-    if (const Value* id = r.find("tracker id")) trackerid = id->as_string();
-    if (const Value* marker = r.find("last"))
-        last = marker->as_int();
-    else
-        last.reset();
+    if (answer.warning_message) errorfunc(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
+    if (answer.interval) announce_interval = static_cast<double>(*answer.interval);
+    if (answer.min_interval) config["rerequest_interval"] = Value(static_cast<long long>(*answer.min_interval));
+    if (answer.tracker_id) trackerid = answer.tracker_id;
+    last = answer.last;
 
-    const std::vector<Peer> peers = peers_of(*r.find("peers"));
+    const std::vector<Peer>& peers = answer.peers;
     const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany());
     if (ps < _option("max_initiate")) {
-        const auto num_peers = static_cast<double>(int_or(r, "num peers", 1000));
-        const auto done_peers = static_cast<double>(int_or(r, "done peers", 0));
+        const auto num_peers = static_cast<double>(answer.num_peers);
+        const auto done_peers = static_cast<double>(answer.done_peers);
         const double missing = doneflag.is_set() ? num_peers - done_peers : num_peers;
         if (missing > ps * 1.2) last.reset();
     }

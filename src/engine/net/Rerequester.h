@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
@@ -20,12 +22,33 @@ namespace qfdl {
 // Checks a decoded tracker response; throws BTFailure naming what is wrong.
 void check_peers(const Value& message);
 
+// What a tracker said, checked and taken apart. When `failure_reason` is
+// given the tracker refused and nothing else was read.
+struct TrackerAnswer {
+    struct Peer {
+        // The port is not range-checked here; the connection manager refuses what it cannot use.
+        std::pair<std::string, std::int64_t> address;
+        std::optional<std::string> peer_id;
+    };
+    std::optional<std::string> failure_reason;
+    std::optional<std::string> warning_message;
+    std::optional<std::int64_t> interval;
+    std::optional<std::int64_t> min_interval;
+    std::optional<std::string> tracker_id;
+    std::optional<std::int64_t> last;
+    std::int64_t num_peers = 1000;
+    std::int64_t done_peers = 0;
+    std::vector<Peer> peers;
+};
+
+// Decodes and checks a tracker's answer (the bytes of the HTTP body);
+// throws BTFailure with the bencoding's or check_peers' text.
+TrackerAnswer parse_tracker_answer(std::string_view data);
+
 class Rerequester {
 public:
     using Task = std::function<void()>;
     using Scheduler = std::function<void(Task, double delay)>;
-    // A peer address as the tracker gave it: the port is not range-checked
-    // here, the connection manager refuses what it cannot use.
     using PeerAddress = std::pair<std::string, std::int64_t>;
     using ConnectFunc = std::function<void(const PeerAddress&, const std::optional<std::string>& peer_id)>;
     using CountFunc = std::function<std::int64_t()>;
