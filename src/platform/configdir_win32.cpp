@@ -105,13 +105,13 @@ std::optional<std::string> program_folder_fallback() {
 }
 
 bool is_directory(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool is_readable_and_writable(const std::string& path) { return _waccess(widen(path).c_str(), 06) == 0; }
+bool is_readable_and_writable(const std::string& path) { return _waccess(system_path(path).c_str(), 06) == 0; }
 
 // A folder under the user's profile is private by its inherited access list.
-bool make_private_directory(const std::string& path) { return CreateDirectoryW(widen(path).c_str(), nullptr) != 0; }
+bool make_private_directory(const std::string& path) { return CreateDirectoryW(system_path(path).c_str(), nullptr) != 0; }
 
 }  // namespace qfdl::platform

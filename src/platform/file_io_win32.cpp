@@ -46,7 +46,7 @@ constexpr std::size_t kMaxStep = 1u << 30;
 
 PathInfo stat_path(const std::string& path) {
     // Opening with no access rights reads attributes and follows links.
-    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -93,7 +93,7 @@ void make_dirs(const std::string& path) {
     const std::string parent = parent_dir(own);
     if (!parent.empty() && parent != own)
         make_dirs(parent);
-    if (!CreateDirectoryW(widen(own).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!CreateDirectoryW(system_path(own).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         fail_system(path);
 }
 
@@ -102,7 +102,7 @@ File File::open(const std::string& path, OpenMode mode, Buffering buffering) {
     const DWORD access = writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     const DWORD disposition = mode == OpenMode::read_write_create ? OPEN_ALWAYS : OPEN_EXISTING;
     // Other programs (an antivirus, a second reader) may open the file too.
-    HANDLE handle = CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(system_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail_system(path);

@@ -9,7 +9,7 @@
 namespace qfdl::platform {
 
 void remove_file(const std::string& path) {
-    if (!DeleteFileW(widen(path).c_str())) {
+    if (!DeleteFileW(system_path(path).c_str())) {
         throw std::system_error(errno_from_system_error(GetLastError()), std::generic_category(), path);
     }
 }

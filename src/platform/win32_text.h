@@ -14,6 +14,11 @@ namespace qfdl::platform {
 // explicitly chosen code page) are read in the system's ANSI code page instead.
 std::wstring widen(std::string_view text);
 
+// A path in the form the system's file calls take: UTF-16, and for a path
+// that the classic limit of 260 characters would refuse, the full path in
+// the \\?\ form (\\?\UNC\ for a network path), which has no such limit.
+std::wstring system_path(std::string_view path);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 

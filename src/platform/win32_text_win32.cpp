@@ -29,6 +29,28 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
+std::wstring system_path(std::string_view path) {
+    std::wstring wide = widen(path);
+    // Folders must leave room for an 8.3 name (248); files may use all 260.
+    constexpr std::size_t kClassicFolderLimit = 248;
+    if (wide.starts_with(LR"(\\?\)")) return wide;
+    const bool absolute = wide.starts_with(LR"(\\)") ||
+                          (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/'));
+    if (absolute && wide.size() < kClassicFolderLimit) return wide;
+    // The \\?\ form is taken as written: make it absolute, with backslashes
+    // and without "." or ".." parts, first. GetFullPathNameW has no length limit.
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return wide;
+    full.resize(length);
+    if (full.size() < kClassicFolderLimit) return wide;
+    if (full.starts_with(LR"(\\.\)") || full.starts_with(LR"(\\?\)")) return full;  // a device path
+    if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+    return LR"(\\?\)" + full;
+}
+
 std::string narrow(std::wstring_view text) {
     if (text.empty()) return {};
     if (text.size() > INT_MAX) throw std::length_error("text too long for the system");
