@@ -26,7 +26,7 @@ void HostCallbacks::error(const std::string& text)
 bool HostCallbacks::display(std::int64_t done, const Dict& statistics)
 {
     StatusReport report = MakeStatusReport(done != 0, statistics);
-    mainWindow_.Post({WM_STATUS_UPDATE, report.percent, std::move(report.text)});
+    mainWindow_.Post({WM_STATUS_UPDATE, report.percent, std::move(report.text), report.activity});
     return values_.cancelRequested.is_set();
 }
 

@@ -42,6 +42,17 @@ int PercentForBar(double percent)
     return static_cast<int>(percent);
 }
 
+// A running torrent reports its rates; before that (start-up, the check of
+// the data on disk) and at shutdown the map holds only its activity.
+EngineActivity ActivityOf(const Dict& statistics)
+{
+    const auto activity = statistics.find("activity");
+    if (activity != statistics.end() && activity->second.is_string() &&
+        (activity->second.as_string() == "shutting down" || activity->second.as_string() == "shut down"))
+        return EngineActivity::Stopping;
+    return statistics.contains("downRate") ? EngineActivity::Transferring : EngineActivity::Preparing;
+}
+
 }  // namespace
 
 std::string FormatTimeLeft(double seconds)
@@ -73,6 +84,7 @@ StatusReport MakeStatusReport(bool done, const Dict& statistics)
 
     StatusReport report;
     report.percent = PercentForBar(percent);
+    report.activity = ActivityOf(statistics);
     if (done) {
         report.text = Format("下: %.2fkB/s    上: %.2fkB/s    已完成 (100%%)", down, up);
     } else {

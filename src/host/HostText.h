@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/common/value.h"
+#include "host/MainWindow.h"
 
 namespace qfdl {
 
@@ -39,6 +40,7 @@ std::string FormatTimeLeft(double seconds);
 struct StatusReport {
     int percent = 0;
     std::string text;
+    EngineActivity activity = EngineActivity::Transferring;
 };
 
 // Reads "fractionDone", "timeEst" (only a real counts), "downRate" and

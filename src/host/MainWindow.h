@@ -14,10 +14,18 @@ inline constexpr unsigned WM_DOWNLOAD_FINISHED = 2026;
 inline constexpr unsigned WM_STATUS_UPDATE = 2027;
 inline constexpr unsigned WM_DOWNLOAD_ERROR = 2028;
 
+// What the engine was doing at a status report.
+enum class EngineActivity {
+    Preparing,     // not transferring yet: starting, checking the data already on disk
+    Transferring,  // downloading, or seeding once finished
+    Stopping,      // the report sent while the engine shuts down
+};
+
 struct HostMessage {
     unsigned id = 0;
     int wParam = 0;                   // the percentage, for WM_STATUS_UPDATE
     std::optional<std::string> text;  // belongs to the receiver once posted
+    EngineActivity activity = EngineActivity::Transferring;  // for WM_STATUS_UPDATE
 };
 
 // A window that takes posted messages and handles them later on its own thread.

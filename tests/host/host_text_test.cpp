@@ -103,6 +103,25 @@ TEST(MakeStatusReport, BarPositionStaysInItsRangeForAnyFraction)
     EXPECT_EQ(MakeStatusReport(false, {{"fractionDone", 1e300}}).percent, 100);
 }
 
+TEST(MakeStatusReport, TellsPreparingTransferringAndStopping)
+{
+    using A = EngineActivity;
+    const struct {
+        Dict statistics;
+        EngineActivity expected;
+    } cases[] = {
+        {{{"activity", "checking existing file"}, {"fractionDone", 0.5}}, A::Preparing},
+        {{{"activity", "Initial startup"}, {"fractionDone", 0}}, A::Preparing},
+        {{}, A::Preparing},
+        {{{"activity", "downloading"}, {"fractionDone", 0.5}, {"downRate", 0.0}}, A::Transferring},
+        {{{"activity", "seeding"}, {"fractionDone", 1.0}, {"downRate", 0.0}, {"upRate", 10.0}}, A::Transferring},
+        {{{"activity", "shutting down"}, {"fractionDone", 0}}, A::Stopping},
+        {{{"activity", "shut down"}, {"fractionDone", 0}}, A::Stopping},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeStatusReport(false, c.statistics).activity, c.expected) << c.statistics.size() << " keys";
+}
+
 TEST(FileInfoText, WritesAllSixtyFourBitsOfTheSize)
 {
     EXPECT_EQ(FileInfoText("QF_setup.exe", 5368709120), "QF_setup.exe 大小：5368709120");
