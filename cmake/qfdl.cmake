@@ -46,3 +46,31 @@ function(qfdl_unit_tests folder)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The application manifest and the version resource of a Windows program:
+# `description` is its file description; the product is named by
+# QFDL_WINDOW_TITLE, the publisher by QFDL_PUBLISHER, the version is the
+# engine's.
+function(qfdl_program_resources target description)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/src/engine/common/version.h version_line
+       REGEX "version = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
+  if(NOT version_line MATCHES "\"([0-9]+)\\.([0-9]+)\\.([0-9]+)\"")
+    message(FATAL_ERROR "no engine version in src/engine/common/version.h")
+  endif()
+  set(QFDL_RC_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+  set(QFDL_RC_VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+  set(QFDL_RC_MANIFEST ${CMAKE_SOURCE_DIR}/src/host/win32/program.manifest)
+  set(QFDL_RC_INTERNAL_NAME ${target})
+  set(QFDL_RC_FILE_NAME ${target}.exe)
+  # A quote in a resource string is doubled.
+  foreach(text IN ITEMS PUBLISHER:QFDL_PUBLISHER PRODUCT_NAME:QFDL_WINDOW_TITLE FILE_DESCRIPTION:description)
+    string(REPLACE ":" ";" pair ${text})
+    list(GET pair 0 name)
+    list(GET pair 1 variable)
+    string(REPLACE "\"" "\"\"" QFDL_RC_${name} "${${variable}}")
+  endforeach()
+  set(rc ${CMAKE_BINARY_DIR}/resources/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/src/host/win32/program.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${QFDL_RC_MANIFEST})
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -46,6 +46,13 @@ class WinePrefix:
         # Without a window manager Wine then draws the title bars itself.
         self.run(["reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"], timeout=60)
 
+    def set_dpi(self, dpi):
+        """Display scaling for the programs started from now on (96 is 100 %)."""
+        for key in (r"HKCC\Software\Fonts", r"HKCU\Control Panel\Desktop"):
+            self.run(["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"], timeout=60)
+        self.stop()
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+
     def drive_c(self, *parts):
         return os.path.join(self.path, "drive_c", *parts)
 
@@ -130,6 +137,37 @@ def attack(port, infohash):
         except OSError:
             pass
     return delivered
+
+
+def end(*programs):
+    """Kills those of `programs` (None for one never started) still running."""
+    for program in programs:
+        if program and program.poll() is None:
+            program.kill()
+            program.wait(30)
+
+
+def window_size(window):
+    """(width, height) of an X window, its frame included."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], stdout=subprocess.PIPE,
+                         text=True, timeout=30).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def matching_blocks(original, copy, block=64 * 1024):
+    """The share of `block`-sized pieces of `copy` that equal `original`'s."""
+    if not os.path.exists(copy):
+        return 0.0
+    same = total = 0
+    with open(original, "rb") as a, open(copy, "rb") as b:
+        while True:
+            x = a.read(block)
+            if not x:
+                break
+            total += 1
+            same += x == b.read(block)
+    return same / total
 
 
 def screenshot(name):
@@ -267,11 +305,60 @@ class WindowsTest(unittest.TestCase):
                 press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
                 self.assertEqual(second.wait(120), 0)
             finally:
-                for program in (first, second):
-                    if program and program.poll() is None:
-                        program.kill()
-                        program.wait(30)
+                end(first, second)
         self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("续传", "resume.bin")))
+
+    def test_console_program_downloads_into_a_folder_deeper_than_300_characters_and_resumes(self):
+        payload = swarm.make_payload(self.swarm.path("payload"), 8 * MiB + 4321)
+        with open(payload, "rb") as f:
+            url, original, _ = self.publish("long.bin", f.read(), seed_rate="1M")
+        parts = ["长路径 %d 《青锋录》快速下载工具的游戏下载目录 %s" % (i, "q" * 30) for i in range(6)]
+        folder = "C:\\" + "\\".join(parts)
+        self.assertGreater(len(folder), 300)
+        target = self.wine.drive_c(*parts, "long.bin")
+        argv = [os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--no-launch"]
+        with open(os.path.join(self.root, "long-path.log"), "wb") as log:
+            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log)
+            second = None
+            try:
+                # Stopped the hard way once a quarter is on disk; the next run goes on from there.
+                wait_until(lambda: matching_blocks(original, target) >= 0.25, 90, "a quarter of the data")
+                first.kill()
+                first.wait(30)
+                self.assertLess(matching_blocks(original, target), 1.0, "finished before the restart")
+                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log)
+                self.assertEqual(second.wait(120), 0)
+            finally:
+                end(first, second)
+        with open(os.path.join(self.root, "long-path.log"), "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        self.assertTrue(swarm.same_bytes(original, target), output[-4000:])
+
+    def test_dialog_scales_with_the_display(self):
+        """At 192 DPI (200 %) the dialog is twice its size at 96 DPI; the
+        screenshots of both show whether the text is crisp and complete."""
+        sizes = {}
+        argv = [os.path.join(BIN, "qfdl.exe"), "--source-url", "http://127.0.0.1:1/QF_setup.exe.data",
+                "C:\\缩放 测试"]
+        try:
+            for dpi in (96, 192):
+                self.wine.set_dpi(dpi)
+                with open(os.path.join(self.root, "dpi-%d.log" % dpi), "wb") as log:
+                    program = self.wine.start(argv, log)
+                    try:
+                        press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
+                        dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+                        time.sleep(3)  # the failed fetch of the metainfo reaches the status line
+                        sizes[dpi] = window_size(dialog)
+                        screenshot("dialog-%ddpi.png" % dpi)
+                        press(dialog, "Escape")
+                        self.assertEqual(program.wait(30), 1)
+                    finally:
+                        end(program)
+        finally:
+            self.wine.set_dpi(96)
+        for axis in (0, 1):
+            self.assertAlmostEqual(sizes[192][axis] / sizes[96][axis], 2.0, delta=0.1, msg=sizes)
 
     def drive_dialog(self, program, infohash):
         notice = wait_until(lambda: visible_window(TITLE), 60, "notice box")

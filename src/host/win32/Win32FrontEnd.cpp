@@ -17,8 +17,22 @@ namespace qfdl::win32 {
 using platform::narrow;
 using platform::widen;
 
+namespace {
+
+// Posted by the worker thread as its last act.
+constexpr UINT WM_WORKER_ENDED = WM_APP + 1;
+
+void DestroyIconOf(HICON icon)
+{
+    if (icon)
+        DestroyIcon(icon);
+}
+
+}  // namespace
+
 Win32FrontEnd::Win32FrontEnd(HINSTANCE instance, std::optional<std::string> presetFolder, bool finishWhenDone)
-    : presetFolder_(std::move(presetFolder)),
+    : instance_(instance),
+      presetFolder_(std::move(presetFolder)),
       finishWhenDone_(finishWhenDone),
       m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAIN))),
       window_(instance, IDD_DOWNLOAD)
@@ -30,15 +44,51 @@ Win32FrontEnd::~Win32FrontEnd()
 {
     if (m_hWorker)
         CloseHandle(m_hWorker);
+    DestroyIconOf(bigIcon_);
+    DestroyIconOf(smallIcon_);
+}
+
+void Win32FrontEnd::SetIcons(UINT dpi)
+{
+    const auto load = [this, dpi](int width, int height) {
+        return static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDI_MAIN), IMAGE_ICON,
+                                             SystemMetricForDpi(width, dpi), SystemMetricForDpi(height, dpi),
+                                             LR_DEFAULTCOLOR));
+    };
+    const HICON big = load(SM_CXICON, SM_CYICON);
+    const HICON small = load(SM_CXSMICON, SM_CYSMICON);
+    const HWND window = window_.Window();
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big ? big : m_hIcon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small ? small : m_hIcon));
+    // The window no longer shows the previous ones.
+    DestroyIconOf(std::exchange(bigIcon_, big));
+    DestroyIconOf(std::exchange(smallIcon_, small));
 }
 
 void Win32FrontEnd::BindMessages()
 {
     window_.On(WM_INITDIALOG, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
-        SendMessageW(window_.Window(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
-        SendMessageW(window_.Window(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+        dpi_.Attach(window_.Window());
+        SetIcons(dpi_.Dpi());
+        taskbarButton_.Attach(window_.Window());
+        taskbar_.Start();
         dialog_->OnInitDialog();
         return TRUE;  // focus left to the system
+    });
+    // Moved to a monitor with another scaling.
+    window_.On(WM_DPICHANGED, [this](WPARAM wParam, LPARAM lParam) -> std::optional<INT_PTR> {
+        dpi_.OnDpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        SetIcons(dpi_.Dpi());
+        return 0;
+    });
+    if (const UINT created = taskbarButton_.ButtonCreatedMessage())
+        window_.On(created, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
+            taskbarButton_.OnButtonCreated();
+            return 0;
+        });
+    window_.On(WM_WORKER_ENDED, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
+        taskbar_.OnEngineStopped();
+        return 0;
     });
     window_.On(WM_PAINT, [this](WPARAM, LPARAM) { return OnPaint(); });
     window_.On(WM_QUERYDRAGICON, [this](WPARAM, LPARAM) -> std::optional<INT_PTR> {
@@ -81,6 +131,7 @@ std::optional<INT_PTR> Win32FrontEnd::OnHostMessage()
     if (!next || !dialog_)
         return 1;
     const bool finished = next->id == WM_DOWNLOAD_FINISHED;
+    taskbar_.OnMessage(*next);
     dialog_->HandleMessage(std::move(*next));
     if (finished && finishWhenDone_)
         dialog_->OnActionButton();
@@ -102,9 +153,12 @@ void Win32FrontEnd::Post(HostMessage message)
 
 std::string Win32FrontEnd::ApplicationName() const
 {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring_view name(path, length);
+    // The program may lie deeper than MAX_PATH allows.
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size())
+        path.resize(path.size() * 2);
+    std::wstring_view name(path.data(), length);
     if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring_view::npos)
         name.remove_prefix(slash + 1);
     if (const auto dot = name.rfind(L'.'); dot != std::wstring_view::npos)
@@ -171,10 +225,11 @@ std::string Win32FrontEnd::BrowseForFolder(const std::string& title)
     PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&browse);
     if (!chosen)
         return {};
-    wchar_t path[MAX_PATH] = {};
-    const BOOL hasPath = SHGetPathFromIDListW(chosen, path);
+    // Long enough for any folder path Windows allows.
+    std::wstring path(32768, L'\0');
+    const BOOL hasPath = SHGetPathFromIDListEx(chosen, path.data(), static_cast<DWORD>(path.size()), GPFIDL_DEFAULT);
     CoTaskMemFree(chosen);
-    return hasPath ? narrow(path) : std::string();
+    return hasPath ? narrow(path.c_str()) : std::string();
 }
 
 namespace {
@@ -190,7 +245,12 @@ DWORD WINAPI RunWorker(void* parameter)
 
 bool Win32FrontEnd::StartWorker(std::function<void()> body)
 {
-    auto* parameter = new std::function<void()>(std::move(body));
+    // The dialog hears of the engine's end, which without a finish is a failure.
+    auto* parameter = new std::function<void()>([this, body = std::move(body)] {
+        body();
+        if (const HWND window = window_.Window())
+            PostMessageW(window, WM_WORKER_ENDED, 0, 0);
+    });
     m_hWorker = CreateThread(nullptr, 0, RunWorker, parameter, 0, nullptr);
     if (!m_hWorker)
         delete parameter;

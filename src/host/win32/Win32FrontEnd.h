@@ -10,7 +10,10 @@
 #include <optional>
 
 #include "host/FrontEnd.h"
+#include "host/TaskbarProgress.h"
+#include "host/win32/DialogDpi.h"
 #include "host/win32/ModalDialog.h"
+#include "host/win32/Win32Taskbar.h"
 
 namespace qfdl::win32 {
 
@@ -42,11 +45,19 @@ private:
     void BindMessages();
     std::optional<INT_PTR> OnPaint();
     std::optional<INT_PTR> OnHostMessage();
+    // The window's icons in the sizes of `dpi`.
+    void SetIcons(UINT dpi);
 
+    const HINSTANCE instance_;
     std::optional<std::string> presetFolder_;
     const bool finishWhenDone_;
     HICON m_hIcon;
+    HICON bigIcon_ = nullptr;    // ours, in the size of the window's DPI
+    HICON smallIcon_ = nullptr;  // ours, likewise
     ModalDialog window_;
+    DialogDpi dpi_;
+    Win32Taskbar taskbarButton_;
+    TaskbarProgress taskbar_{taskbarButton_};
     DownloadDialog* dialog_ = nullptr;
 
     // Posted messages wait here; the window message only rings for the next
