@@ -10,7 +10,7 @@ namespace qfdl::platform {
 // Writing far into an NTFS file that is not marked sparse makes the system
 // zero-fill everything before it, so the mark comes first.
 bool prepare_sparse(const std::string& path) {
-    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
