@@ -100,6 +100,17 @@ def press(window, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], timeout=30)
 
 
+def dialog_after(notice):
+    """Closes the notice box and returns the download dialog that follows it
+    (under the same title; the closing box can still be found for a moment)."""
+    press(notice, "Return")
+
+    def dialog():
+        window = visible_window(TITLE)
+        return window if window != notice else None
+    return wait_until(dialog, 30, "download dialog")
+
+
 def peer_ports(announce, infohash):
     """The ports of the peers the tracker lists for `infohash` (announcing
     itself with port 1 to ask)."""
@@ -291,8 +302,7 @@ class WindowsTest(unittest.TestCase):
             first = self.wine.start(argv + [folder] + ENGINE_ARGS, log)
             second = None
             try:
-                press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
-                dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+                dialog = dialog_after(wait_until(lambda: visible_window(TITLE), 60, "notice box"))
                 time.sleep(4)
                 press(dialog, "Return")  # "取消" asks first; No keeps the download going
                 press(wait_until(lambda: visible_window("取消确认"), 30, "cancel question"), "n")
@@ -346,8 +356,7 @@ class WindowsTest(unittest.TestCase):
                 with open(os.path.join(self.root, "dpi-%d.log" % dpi), "wb") as log:
                     program = self.wine.start(argv, log)
                     try:
-                        press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
-                        dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+                        dialog = dialog_after(wait_until(lambda: visible_window(TITLE), 60, "notice box"))
                         time.sleep(3)  # the failed fetch of the metainfo reaches the status line
                         sizes[dpi] = window_size(dialog)
                         screenshot("dialog-%ddpi.png" % dpi)
@@ -363,8 +372,7 @@ class WindowsTest(unittest.TestCase):
     def drive_dialog(self, program, infohash):
         notice = wait_until(lambda: visible_window(TITLE), 60, "notice box")
         screenshot("notice.png")
-        press(notice, "Return")
-        dialog = wait_until(lambda: visible_window(TITLE), 30, "download dialog")
+        dialog = dialog_after(notice)
         time.sleep(3)
         during = screenshot("dialog-downloading.png")
         # The engine writes its fast-resume data when every piece has passed
