@@ -12,9 +12,12 @@
 #include "entry/DL.h"
 #include "entry/download_args.h"
 #include "entry/option_text.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -52,6 +55,26 @@ std::string fetch_failure_text(const std::string& reason) {
     return "获取种子文件失败, 请稍候再试。(" + reason + ")";
 }
 
+// One copy per download: a second one writing the same files with its own
+// piece table would spoil both downloads. The lock is a file beside the
+// download, so a stale one from a killed copy never blocks the next run.
+// Absent, after telling the host why, when the download cannot be locked.
+std::optional<platform::FileLock> lock_download(const std::string& save_as, C_debug& host) {
+    const std::string lock_path = save_as + ".lock";
+    try {
+        platform::make_dirs(platform::parent_dir(lock_path));
+        std::optional<platform::FileLock> lock = platform::FileLock::try_lock(lock_path);
+        if (!lock) {
+            host.error("另一个下载工具正在向此文件夹下载, 请先关闭它。(another copy is already downloading " + save_as +
+                       ")");
+        }
+        return lock;
+    } catch (const std::system_error& e) {
+        host.error("无法在此文件夹中下载。(cannot lock " + lock_path + ": " + e.code().message() + ")");
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 List build_download_args(const std::string& url, const std::string& file, const std::string& option) {
@@ -75,6 +98,7 @@ void download(const std::string& url, const std::string& file, const std::string
     const List args = build_download_args(url, file, option);
     const OptionTable defaults = get_defaults(kUiName);
     Config config;
+    std::optional<platform::FileLock> lock;  // held until the engine has stopped
     std::string metainfo;
     try {
         ParsedArgs parsed = parse_configuration_and_args(defaults, kUiName, args, 0, 1);
@@ -86,6 +110,10 @@ void download(const std::string& url, const std::string& file, const std::string
                 throw BTFailure("must have responsefile as arg or parameter, not both");
             }
             config["responsefile"] = parsed.args.front();
+        }
+        if (const std::string& save_as = config.at("save_as").as_string(); !save_as.empty()) {
+            lock = lock_download(save_as, *host);
+            if (!lock) return;
         }
         metainfo = fetch_metainfo(config, url);
     } catch (const BTFailure& e) {

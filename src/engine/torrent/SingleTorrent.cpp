@@ -19,6 +19,7 @@
 #include "engine/transfer/PiecePicker.h"
 #include "engine/transfer/RateMeasure.h"
 #include "engine/transfer/Upload.h"
+#include "platform/durable_file.h"
 #include "platform/file_io.h"
 #include "platform/remove_file.h"
 #include "platform/sha1.h"
@@ -296,7 +297,16 @@ void SingleTorrent::_finished() {
     is_seed_ = true;
     if (_announced) _rerequest->announce_finish();
     _set_activity("seeding", 1);
-    if (option_int(config_, "check_hashes") != 0) _save_fastresume(true);
+    // The installer is offered for launch once this returns: its bytes must be on the disk.
+    if (option_int(config_, "check_hashes") != 0) {
+        _save_fastresume(true);
+    } else {
+        try {
+            _sync_data_files();
+        } catch (const std::exception& e) {
+            _error(Severity::WARNING, std::string("Could not flush the downloaded data to disk: ") + e.what());
+        }
+    }
     feedback_->finished(*this);
 }
 
@@ -311,15 +321,23 @@ void SingleTorrent::_save_fastresume(bool on_finish) {
     if (path.empty()) return;
     const std::int64_t amount_done = on_finish ? total_bytes_ : total_bytes_ - _ratemeasure->get_size_left();
     try {
+        // The data first: after a power cut the resume file must not claim
+        // bytes the disk does not hold. The files are closed by now, so
+        // nothing waits in this process's buffers.
+        _sync_data_files();
         std::ostringstream resumefile;
         resumefile.exceptions(std::ios::failbit | std::ios::badbit);
         _storage->write_fastresume(resumefile, amount_done);
         _storagewrapper->write_fastresume(resumefile);
         platform::make_dirs(platform::parent_dir(path));
-        write_whole_file(path, resumefile.str());
+        platform::replace_file(path, resumefile.str());
     } catch (const std::exception& e) {
         _error(Severity::WARNING, std::string("Could not write fastresume data: ") + e.what());
     }
+}
+
+void SingleTorrent::_sync_data_files() const {
+    for (const std::string& path : _myfiles) platform::sync_file(path);
 }
 
 void SingleTorrent::_close() {

@@ -90,6 +90,8 @@ private:
     void _set_auto_uploads();
     void _finished();
     void _save_fastresume(bool on_finish = false);
+    // Pushes the data files to the disk; throws std::system_error.
+    void _sync_data_files() const;
     void _close();
     void _error(Severity level, const std::string& text, bool exception = false);
     void _announce_done();

@@ -17,11 +17,4 @@ std::string read_whole_file(const std::string& path) {
     return bytes;
 }
 
-void write_whole_file(const std::string& path, std::string_view bytes) {
-    platform::File file = platform::File::open(path, platform::OpenMode::read_write_create);
-    file.truncate(0);
-    file.write_at(0, bytes);
-    file.close();
-}
-
 }  // namespace qfdl
