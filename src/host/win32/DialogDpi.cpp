@@ -74,6 +74,24 @@ RECT WindowRectFor(HWND window, SIZE client, UINT dpi)
     return rect;
 }
 
+// Windows 10 1703 and later re-lay out per-monitor dialogs and their
+// controls' fonts themselves; this class does it, from the 96-DPI layout.
+void TakeOverDpiChanges(HWND dialog)
+{
+    using DialogFunction = BOOL(WINAPI*)(HWND, DIALOG_DPI_CHANGE_BEHAVIORS, DIALOG_DPI_CHANGE_BEHAVIORS);
+    using ControlFunction =
+        BOOL(WINAPI*)(HWND, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS);
+    static const auto forDialog = UserFunction<DialogFunction>("SetDialogDpiChangeBehavior");
+    static const auto forControl = UserFunction<ControlFunction>("SetDialogControlDpiChangeBehavior");
+    if (forDialog)
+        forDialog(dialog, DDC_DISABLE_ALL, DDC_DISABLE_ALL);
+    if (!forControl)
+        return;
+    const auto both = static_cast<DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS>(DCDC_DISABLE_FONT_UPDATE | DCDC_DISABLE_RELAYOUT);
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        forControl(child, both, both);
+}
+
 }  // namespace
 
 UINT WindowDpi(HWND window)
@@ -103,6 +121,7 @@ void DialogDpi::Attach(HWND dialog)
 {
     dialog_ = dialog;
     dpi_ = WindowDpi(dialog);
+    TakeOverDpiChanges(dialog);
     // The units the dialog manager used, and those of the same font at 96 DPI.
     RECT used{0, 0, 4, 8};
     MapDialogRect(dialog, &used);
