@@ -1,8 +1,11 @@
 // Files in folders whose full path is longer than the classic 260 characters.
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/remove_file.h"
@@ -38,9 +41,12 @@ class LongPathTest : public testing::ScratchFolder {};
 TEST_F(LongPathTest, FolderDeeperThan300CharactersHoldsFilesLikeAnyOther)
 {
     std::wstring relative;
-    for (int i = 0; i < 6; ++i)
+    std::vector<std::string> levels;  // each folder on the way down
+    for (int i = 0; i < 6; ++i) {
         relative += L"长路径 " + std::to_wstring(i) + L" 《青锋录》快速下载工具的游戏下载目录 qqqqqqqqqqqqqqqqqqqq\\";
-    const std::string folder = Path(relative);
+        levels.push_back(Path(relative));
+    }
+    const std::string folder = levels.back();
     ASSERT_GT(platform::widen(folder).size(), 300u);
 
     platform::make_dirs(folder);
@@ -58,6 +64,10 @@ TEST_F(LongPathTest, FolderDeeperThan300CharactersHoldsFilesLikeAnyOther)
 
     platform::remove_file(name);
     EXPECT_FALSE(platform::stat_path(name).exists);
+    // The C library's folder walk (std::filesystem::remove_all) stops at 260
+    // characters, so the deep folders go here, deepest first.
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        EXPECT_TRUE(RemoveDirectoryW(system_path(*level).c_str())) << GetLastError();
 }
 
 }  // namespace
