@@ -27,7 +27,7 @@ void flush_and_close(HANDLE handle, const std::string& path) {
 void sync_file(const std::string& path) {
     // FlushFileBuffers needs a handle with write access; the data files are
     // shared for writing, so this opens beside the torrent's own handles.
-    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) fail(GetLastError(), path);
     flush_and_close(handle, path);
@@ -35,7 +35,7 @@ void sync_file(const std::string& path) {
 
 void replace_file(const std::string& path, std::string_view bytes) {
     const std::string temporary = path + ".new";
-    const std::wstring wide_temporary = widen(temporary);
+    const std::wstring wide_temporary = system_path(temporary);
     HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) fail(GetLastError(), temporary);
@@ -57,7 +57,7 @@ void replace_file(const std::string& path, std::string_view bytes) {
             fail(error, temporary);
         }
         flush_and_close(handle, temporary);
-        if (!MoveFileExW(wide_temporary.c_str(), widen(path).c_str(),
+        if (!MoveFileExW(wide_temporary.c_str(), system_path(path).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             fail(GetLastError(), path);
     } catch (...) {
