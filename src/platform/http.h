@@ -4,8 +4,11 @@
 // proxy settings are ignored), http and https only. Safe to call from several
 // threads at once; every call blocks its own thread, bounded by time-outs.
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,23 @@ public:
 
 // Performs the request; any HTTP status is a completed exchange.
 Response perform(const Request& request);
+
+// How a streamed answer is taken: `on_head` sees the status and headers
+// before any body byte and returns false to end the exchange there;
+// `on_body` takes each piece of the body as it arrives and returns false to
+// end it. Ending early is not a failure. `cancel`, set from another thread,
+// ends a waiting or running exchange within about a second with a
+// TransportError.
+struct StreamHandlers {
+    std::function<bool(const Response& head)> on_head;
+    std::function<bool(std::string_view data)> on_body;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Performs the request handing the body over as it arrives (Request::max_body
+// does not apply); returns the head. Bounded by the connect and stall
+// time-outs only, so that long transfers can finish.
+Response perform_streaming(const Request& request, const StreamHandlers& handlers);
 
 // Resolves a host name (or a dotted address) to a dotted IPv4 address, with a
 // blocking lookup; throws TransportError with the resolver's text on failure.

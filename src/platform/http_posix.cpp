@@ -89,28 +89,24 @@ void check(CURLcode code) {
     if (code != CURLE_OK) throw TransportError(curl_easy_strerror(code));
 }
 
-}  // namespace
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Response perform(const Request& request) {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw TransportError("the HTTP client could not start a request");
-    CURL* h = handle.get();
-
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& [name, value] : request.headers) {
+HeaderList header_list_of(const Headers& headers) {
+    HeaderList list;
+    for (const auto& [name, value] : headers) {
         const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
         if (!grown) throw TransportError("out of memory building the request headers");
         // The list head only changes on the first append; own whatever it is now.
-        (void)header_list.release();
-        header_list.reset(grown);
+        (void)list.release();
+        list.reset(grown);
     }
+    return list;
+}
 
-    Exchange exchange;
-    exchange.max_body = request.max_body;
-    char error_text[CURL_ERROR_SIZE] = {};
-
+// What every exchange sets: a plain GET, our own redirection rule, the
+// request's proxy only, and the time-outs.
+void configure(CURL* h, const Request& request, curl_slist* header_list) {
     check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -121,11 +117,28 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str()));
     if (!request.proxy.empty())
         check(curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
-    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list));
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds));
     check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
     check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds));
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw TransportError("the HTTP client could not start a request");
+    CURL* h = handle.get();
+
+    const HeaderList header_list = header_list_of(request.headers);
+
+    Exchange exchange;
+    exchange.max_body = request.max_body;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    configure(h, request, header_list.get());
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout_seconds));
     check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
     check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
@@ -139,6 +152,75 @@ Response perform(const Request& request) {
     if (result != CURLE_OK)
         throw TransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     return std::move(exchange.response);
+}
+
+namespace {
+
+struct Stream {
+    Exchange exchange;
+    const StreamHandlers* handlers = nullptr;
+    bool head_given = false;
+    bool ended = false;  // a handler ended the exchange
+};
+
+// The head is complete once the first body byte arrives (or the exchange
+// ends without a body).
+bool give_head(Stream& stream) {
+    if (stream.head_given) return true;
+    stream.head_given = true;
+    if (!stream.handlers->on_head(stream.exchange.response)) stream.ended = true;
+    return !stream.ended;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto& stream = *static_cast<Stream*>(user);
+    const size_t n = size * count;
+    if (!give_head(stream)) return 0;
+    if (!stream.handlers->on_body(std::string_view(data, n))) {
+        stream.ended = true;
+        return 0;
+    }
+    return n;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& stream = *static_cast<Stream*>(user);
+    const std::atomic<bool>* cancel = stream.handlers->cancel;
+    return cancel != nullptr && cancel->load() ? 1 : 0;
+}
+
+}  // namespace
+
+Response perform_streaming(const Request& request, const StreamHandlers& handlers) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw TransportError("the HTTP client could not start a request");
+    CURL* h = handle.get();
+
+    const HeaderList header_list = header_list_of(request.headers);
+
+    Stream stream;
+    stream.handlers = &handlers;
+    char error_text[CURL_ERROR_SIZE] = {};
+    configure(h, request, header_list.get());
+    // Fewer, larger hand-overs for bulk data.
+    check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L));
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &stream.exchange));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream));
+    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stream));
+
+    const CURLcode result = curl_easy_perform(h);
+    if (stream.ended) return std::move(stream.exchange.response);
+    if (result == CURLE_ABORTED_BY_CALLBACK) throw TransportError("cancelled");
+    if (result != CURLE_OK)
+        throw TransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    give_head(stream);
+    return std::move(stream.exchange.response);
 }
 
 std::string resolve_ipv4(const std::string& host) {

@@ -100,7 +100,17 @@ Headers parse_headers(const std::string& block) {
 
 }  // namespace
 
-Response perform(const Request& request) {
+namespace {
+
+// One exchange after its head has arrived; the handles close in reverse order.
+struct OpenExchange {
+    std::unique_ptr<InternetHandle> session;
+    std::unique_ptr<InternetHandle> connection;
+    std::unique_ptr<InternetHandle> request;
+    Response head;
+};
+
+OpenExchange open_exchange(const Request& request) {
     const std::wstring url = platform::widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -125,58 +135,85 @@ Response perform(const Request& request) {
             header_lines += platform::widen(name + ": " + value + "\r\n");
     }
 
+    OpenExchange open;
     // Environment and system proxy settings are never used; only the request's.
     const std::wstring proxy = platform::widen(request.proxy);
     const DWORD access = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    InternetHandle session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
+    open.session = std::make_unique<InternetHandle>(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
                                        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
                                        WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.handle) fail("the HTTP client could not start");
-    WinHttpSetTimeouts(session.handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+    if (!open.session->handle) fail("the HTTP client could not start");
+    WinHttpSetTimeouts(open.session->handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
 
-    InternetHandle connection(WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0));
-    if (!connection.handle) fail("cannot connect");
+    open.connection = std::make_unique<InternetHandle>(WinHttpConnect(open.session->handle, host.c_str(), parts.nPort, 0));
+    if (!open.connection->handle) fail("cannot connect");
     // The URL is sent as given: the engine escapes its own query texts.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-    InternetHandle exchange(WinHttpOpenRequest(connection.handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+    open.request = std::make_unique<InternetHandle>(WinHttpOpenRequest(open.connection->handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!exchange.handle) fail("cannot start the request");
+    HINTERNET exchange = open.request->handle;
+    if (!exchange) fail("cannot start the request");
     // Redirections are the caller's to follow, by its own rule.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!WinHttpSetOption(exchange.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+    if (!WinHttpSetOption(exchange, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
         fail("cannot switch off redirections");
 
     const wchar_t* extra_headers = header_lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_lines.c_str();
-    if (!WinHttpSendRequest(exchange.handle, extra_headers, header_lines.empty() ? 0 : static_cast<DWORD>(-1L),
+    if (!WinHttpSendRequest(exchange, extra_headers, header_lines.empty() ? 0 : static_cast<DWORD>(-1L),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         fail("no connection");
-    if (!WinHttpReceiveResponse(exchange.handle, nullptr)) fail("no answer");
+    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
 
-    Response response;
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(exchange.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(exchange, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         fail("no status in the answer");
-    response.status = static_cast<int>(status);
-    response.reason = trim(platform::narrow(query_text(exchange.handle, WINHTTP_QUERY_STATUS_TEXT)));
-    response.headers = parse_headers(platform::narrow(query_text(exchange.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+    open.head.status = static_cast<int>(status);
+    open.head.reason = trim(platform::narrow(query_text(exchange, WINHTTP_QUERY_STATUS_TEXT)));
+    open.head.headers = parse_headers(platform::narrow(query_text(exchange, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+    return open;
+}
 
+}  // namespace
+
+Response perform(const Request& request) {
+    OpenExchange open = open_exchange(request);
+    const HINTERNET exchange = open.request->handle;
+    Response response = std::move(open.head);
     for (;;) {
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(exchange.handle, &available)) fail("the answer broke off");
+        if (!WinHttpQueryDataAvailable(exchange, &available)) fail("the answer broke off");
         if (available == 0) break;
         if (request.max_body != 0 && available > request.max_body - response.body.size())
             throw TransportError("answer larger than " + std::to_string(request.max_body) + " bytes");
         const std::size_t old_size = response.body.size();
         response.body.resize(old_size + available);
         DWORD read = 0;
-        if (!WinHttpReadData(exchange.handle, response.body.data() + old_size, available, &read))
+        if (!WinHttpReadData(exchange, response.body.data() + old_size, available, &read))
             fail("the answer broke off");
         response.body.resize(old_size + read);
     }
     return response;
+}
+
+Response perform_streaming(const Request& request, const StreamHandlers& handlers) {
+    const auto cancelled = [&] { return handlers.cancel != nullptr && handlers.cancel->load(); };
+    if (cancelled()) throw TransportError("cancelled");
+    OpenExchange open = open_exchange(request);
+    const HINTERNET exchange = open.request->handle;
+    if (!handlers.on_head(open.head)) return std::move(open.head);
+    std::string buffer(512 * 1024, '\0');
+    for (;;) {
+        if (cancelled()) throw TransportError("cancelled");
+        DWORD read = 0;
+        if (!WinHttpReadData(exchange, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+            fail("the answer broke off");
+        if (read == 0) break;
+        if (!handlers.on_body(std::string_view(buffer.data(), read))) break;
+    }
+    return std::move(open.head);
 }
 
 std::string resolve_ipv4(const std::string& host) {

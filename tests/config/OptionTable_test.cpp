@@ -55,6 +55,10 @@ const std::vector<Row> headless_rows = {
     {"enable_bad_libc_workaround", 0, "enable workaround for a bug in BSD libc that makes file reads very slow."},
     {"tracker_proxy", "", "address of HTTP proxy to use for tracker connections"},
     {"close_with_rst", 0, "close connections with RST and avoid the TCP TIME_WAIT state"},
+    {"use_web_seeds", 1, "whether to fetch from the HTTP servers a torrent names (web seeds) what peers cannot deliver"},
+    {"web_seed_min_peer_rate", 1000, "kB/s from peers below which web seeds fill in"},
+    {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
+    {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
 };
 
 std::vector<std::string> names(const OptionTable& table) {
@@ -144,13 +148,13 @@ TEST(GetDefaults, EachCallReturnsAnIndependentTable) {
     first[0].default_value = "10.0.0.1";
     first.pop_back();
     const OptionTable second = get_defaults("btdownloadheadless");
-    EXPECT_EQ(second.size(), 41u);
+    EXPECT_EQ(second.size(), 45u);
     EXPECT_EQ(second[0].default_value, Value(""));
 }
 
 TEST(GetDefaults, DefaultsMapHoldsEveryOption) {
     const Config map = defaults_map(get_defaults("btdownloadheadless"));
-    EXPECT_EQ(map.size(), 41u);
+    EXPECT_EQ(map.size(), 45u);
     EXPECT_EQ(map.at("max_files_open"), Value(50));
     EXPECT_EQ(map.at("socket_timeout"), Value(300.0));
 }

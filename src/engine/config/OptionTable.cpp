@@ -47,6 +47,10 @@ const OptionTable& rare_options() {
         {"enable_bad_libc_workaround", 0, "enable workaround for a bug in BSD libc that makes file reads very slow."},
         {"tracker_proxy", "", "address of HTTP proxy to use for tracker connections"},
         {"close_with_rst", 0, "close connections with RST and avoid the TCP TIME_WAIT state"},
+        {"use_web_seeds", 1, "whether to fetch from the HTTP servers a torrent names (web seeds) what peers cannot deliver"},
+        {"web_seed_min_peer_rate", 1000, "kB/s from peers below which web seeds fill in"},
+        {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
+        {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
     };
     return options;
 }

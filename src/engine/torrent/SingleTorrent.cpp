@@ -19,6 +19,7 @@
 #include "engine/transfer/PiecePicker.h"
 #include "engine/transfer/RateMeasure.h"
 #include "engine/transfer/Upload.h"
+#include "engine/webseed/WebSeeds.h"
 #include "platform/durable_file.h"
 #include "platform/file_io.h"
 #include "platform/remove_file.h"
@@ -279,10 +280,40 @@ void SingleTorrent::_phase2() {
 
     _announced = true;
     _rerequest->begin();
+    _start_web_seeds();
     started_ = true;
     if (!finflag.is_set()) _set_activity("downloading", 0);
     _contfunc = nullptr;
     feedback_->started(*this);
+}
+
+void SingleTorrent::_start_web_seeds() {
+    if (finflag.is_set() || metainfo_->url_list.empty() || option_int(config_, "use_web_seeds") == 0) return;
+    WebSeeds::Hooks hooks{
+        [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); },
+        [this](std::function<void()> func) { externalsched(std::move(func), 0); },
+        [this] {
+            double rate = 0;
+            for (SingleDownload* d : downloader_->downloads()) rate += d->get_rate();
+            return rate;
+        },
+        [this](std::int64_t bytes) {
+            _downmeasure->update_rate(bytes);
+            _ratemeasure->data_came_in(bytes);
+        },
+        [this](std::int64_t index) {
+            downloader_->completed_elsewhere(index);
+            _encoder->send_have_to_complete(index);
+        },
+        [this](std::int64_t index) { downloader_->blocks_returned(index); },
+        [this] { downloader_->endgame_began(); },
+        [this](std::int64_t index, std::int64_t begin, std::string_view block, const std::shared_ptr<BlockSource>& source) {
+            return downloader_->endgame_block_came_in(index, begin, block, source);
+        },
+        [this](Severity level, const std::string& text) { _error(level, text); }};
+    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
+                                            std::move(hooks));
+    web_seeds_->start();
 }
 
 void SingleTorrent::_set_auto_uploads() {
@@ -357,6 +388,8 @@ void SingleTorrent::_close() {
     if (_listening) _singleport_listener.remove_torrent(infohash_);
     for (int port : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(port);
     if (_encoder) _encoder->close_connections();
+    // Ends the HTTP transfers before the files close under them.
+    web_seeds_.reset();
     if (_storage) _storage->close();
     _ratelimiter.clean_closed();
 }

@@ -40,6 +40,7 @@ class SingleportListener;
 class Storage;
 class StorageWrapper;
 class TransferStatus;
+class WebSeeds;
 
 class SingleTorrent final : public Context, public FileOwner {
 public:
@@ -95,6 +96,7 @@ private:
     void _close();
     void _error(Severity level, const std::string& text, bool exception = false);
     void _announce_done();
+    void _start_web_seeds();
     void _set_activity(std::string text, double fraction);
     void schedfunc(std::function<void()> func, double delay);
     void externalsched(std::function<void()> func, double delay);
@@ -127,6 +129,7 @@ private:
     std::unique_ptr<Downloader> downloader_;
     std::unique_ptr<Encoder> _encoder;
     std::unique_ptr<Rerequester> _rerequest;
+    std::unique_ptr<WebSeeds> web_seeds_;
     std::unique_ptr<TransferStatus> status_source_;
     std::unique_ptr<DownloaderFeedback> _statuscollecter;
 

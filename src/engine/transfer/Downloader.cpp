@@ -155,12 +155,7 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
             }
         }
     }
-    if (storage.endgame()) {
-        auto& all = downloader.all_requests;
-        all.clear();
-        for (SingleDownload* d : downloader.downloads_) all.insert(all.end(), d->active_requests_.begin(), d->active_requests_.end());
-        for (SingleDownload* d : downloader.downloads_) d->fix_download_endgame();
-    }
+    if (storage.endgame()) downloader._start_endgame();
 }
 
 void SingleDownload::fix_download_endgame() {
@@ -197,11 +192,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     dl.downmeasure.update_rate(length);
     if (!storage.piece_came_in(index, begin, block, guard)) {
         if (storage.endgame()) {
-            while (storage.do_I_have_requests(index)) {
-                const BlockSpan again = storage.new_request(index);
-                dl.all_requests.push_back(Request{index, again.begin, again.length});
-            }
-            for (SingleDownload* d : dl.downloads_) d->fix_download_endgame();
+            dl._share_out_in_endgame(index);
             return false;
         }
         // Ask for the failed piece again at once, spread over whoever can give it.
@@ -260,16 +251,7 @@ void SingleDownload::_letgo() {
         if (seen.insert(r.index).second) lost.push_back(r.index);
     }
     active_requests_.clear();
-    std::vector<SingleDownload*> unchoked;
-    for (SingleDownload* d : downloader.downloads_) {
-        if (!d->choked_) unchoked.push_back(d);
-    }
-    Random::engine().shuffle(unchoked);
-    for (SingleDownload* d : unchoked) d->_request_more(&lost);
-    for (SingleDownload* d : downloader.downloads_) {
-        if (!d->choked_ || d->interested_) continue;
-        if (std::any_of(lost.begin(), lost.end(), [d](std::int64_t p) { return d->wants(p); })) d->set_interested();
-    }
+    downloader._offer_lost(lost);
 }
 
 void SingleDownload::got_have(std::int64_t index) {
@@ -378,6 +360,64 @@ void Downloader::ban(const std::string& ip) {
 std::int64_t Downloader::piece_length(std::int64_t index) const {
     const std::int64_t size = storage.piece_size();
     return index == numpieces_ - 1 ? storage.total_length() - (numpieces_ - 1) * size : size;
+}
+
+void Downloader::_share_out_in_endgame(std::int64_t index) {
+    // Past the start of the endgame peers ask only for what all_requests holds.
+    while (storage.do_I_have_requests(index)) {
+        const BlockSpan again = storage.new_request(index);
+        all_requests.push_back(Request{index, again.begin, again.length});
+    }
+    for (SingleDownload* d : downloads_) d->fix_download_endgame();
+}
+
+void Downloader::_start_endgame() {
+    all_requests.clear();
+    for (SingleDownload* d : downloads_) all_requests.insert(all_requests.end(), d->active_requests_.begin(), d->active_requests_.end());
+    for (SingleDownload* d : downloads_) d->fix_download_endgame();
+}
+
+void Downloader::_offer_lost(const std::vector<std::int64_t>& lost) {
+    std::vector<SingleDownload*> unchoked;
+    for (SingleDownload* d : downloads_) {
+        if (!d->choked_) unchoked.push_back(d);
+    }
+    Random::engine().shuffle(unchoked);
+    for (SingleDownload* d : unchoked) d->_request_more(&lost);
+    for (SingleDownload* d : downloads_) {
+        if (!d->choked_ || d->interested_) continue;
+        if (std::any_of(lost.begin(), lost.end(), [d](std::int64_t p) { return d->wants(p); })) d->set_interested();
+    }
+}
+
+void Downloader::blocks_returned(std::int64_t index) {
+    if (storage.endgame()) {
+        _share_out_in_endgame(index);
+    } else {
+        _offer_lost({index});
+    }
+}
+
+void Downloader::endgame_began() { _start_endgame(); }
+
+bool Downloader::endgame_block_came_in(std::int64_t index, std::int64_t begin, std::string_view block,
+                                       const std::shared_ptr<BlockSource>& source) {
+    const Request r{index, begin, static_cast<std::int64_t>(block.size())};
+    if (!storage.endgame() || !erase_request(all_requests, r)) return false;
+    for (SingleDownload* d : downloads_) {
+        if (erase_request(d->active_requests_, r)) d->connection.send_cancel(r.index, r.begin, r.length);
+    }
+    if (!storage.piece_came_in(index, begin, block, source)) {
+        _share_out_in_endgame(index);
+        return true;
+    }
+    for (SingleDownload* d : downloads_) d->fix_download_endgame();
+    return true;
+}
+
+void Downloader::completed_elsewhere(std::int64_t index) {
+    picker.complete(index);
+    if (picker.am_I_complete()) _close_seeds();
 }
 
 void Downloader::_close_seeds() {

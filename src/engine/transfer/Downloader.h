@@ -140,6 +140,20 @@ public:
     void kick(SingleDownload& download);
     void ban(const std::string& ip);
 
+    // Hooks for a source beside the peers (a web seed) that takes blocks from
+    // the same store. Its blocks of `index` are free again (given back
+    // unwritten, or the piece failed): the peers take the piece on.
+    void blocks_returned(std::int64_t index);
+    // Its claims turned the store's endgame on.
+    void endgame_began();
+    // Its data completed piece `index`.
+    void completed_elsewhere(std::int64_t index);
+    // In the endgame it fetched a block the peers were asked for: stores it,
+    // as a peer's would be, while it is still wanted, and cancels it at the
+    // peers. Returns whether it was stored.
+    bool endgame_block_came_in(std::int64_t index, std::int64_t begin, std::string_view block,
+                               const std::shared_ptr<BlockSource>& source);
+
     const std::vector<SingleDownload*>& downloads() const { return downloads_; }
     const std::map<std::string, PerIPStats>& perip() const { return perip_; }
     const std::map<std::string, BadPeer>& bad_peers() const { return bad_peers_; }
@@ -153,6 +167,10 @@ private:
     bool retaliates() const;
     std::int64_t piece_length(std::int64_t index) const;
     void _close_seeds();
+    // Hands pieces whose blocks came back to the store to the peers.
+    void _offer_lost(const std::vector<std::int64_t>& lost);
+    void _start_endgame();
+    void _share_out_in_endgame(std::int64_t index);
 
     const Config& config;
     PieceStore& storage;

@@ -1,0 +1,452 @@
+#include "engine/webseed/WebSeeds.h"
+
+#include "engine/common/bttime.h"
+#include "engine/common/option_values.h"
+#include "engine/net/urlopen.h"
+#include "engine/webseed/RangeAnswer.h"
+#include "engine/webseed/WebSeedUrl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace qfdl {
+namespace {
+
+// Peers found through the tracker need a moment to connect and say what
+// they have; the servers wait that long before they fill in.
+constexpr double kSwarmGrace = 2.0;
+constexpr double kTickInterval = 1.0;
+// One request covers about this many seconds of transfer at the measured
+// HTTP rate, within these bounds: few requests, yet little claimed ahead.
+constexpr double kRunSeconds = 2.0;
+constexpr std::int64_t kMinRunBytes = std::int64_t{4} << 20;
+constexpr std::int64_t kMaxRunBytes = std::int64_t{32} << 20;
+// A server is given up after this many pieces failing their hash, or this
+// many unusable answers in a row.
+constexpr int kMaxHashFailures = 3;
+constexpr int kMaxRefusals = 3;
+constexpr double kFirstBackoff = 2.0;
+constexpr double kMaxBackoff = 120.0;
+constexpr int kMaxRedirects = 5;
+
+using Kind = RangeVerdict::Kind;
+
+bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+}  // namespace
+
+// Keeps the fetch threads together under the HTTP rate cap.
+class RateGate {
+public:
+    explicit RateGate(double rate) : rate_(rate) {}
+
+    // Waits until `bytes` more fit under the cap; false when cancelled meanwhile.
+    bool pass(std::size_t bytes, const std::atomic<bool>& cancel) {
+        if (rate_ <= 0) return true;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point until;
+        {
+            std::lock_guard lock(mutex_);
+            const Clock::time_point now = Clock::now();
+            // Time not used does not pile up beyond a short burst.
+            next_ = std::max(next_, now - std::chrono::milliseconds(250));
+            next_ += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+            until = next_;
+        }
+        while (Clock::now() < until) {
+            if (cancel.load()) return false;
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+        }
+        return true;
+    }
+
+private:
+    double rate_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+struct WebSeeds::Source final : BlockSource {
+    std::string url;  // as the metainfo names it
+    std::vector<std::string> file_urls;
+    bool dropped = false;
+    int active = 0;
+    int failures = 0;   // requests failed in a row
+    int refusals = 0;   // unusable answers in a row
+    int hash_failures = 0;
+    double retry_at = 0;
+    std::optional<std::int64_t> last_good;
+
+    // The store reports once per block; nothing here needs more than a count.
+    void good(std::int64_t index) override { last_good = index; }
+    void bad(std::int64_t, bool) override { ++hash_failures; }
+};
+
+struct WebSeeds::Job {
+    std::shared_ptr<Source> source;
+    std::map<std::int64_t, std::vector<BlockSpan>> claimed;  // blocks not yet stored, by piece
+    std::set<std::int64_t> duplicates;  // endgame pieces whose blocks the peers were asked for
+    std::int64_t stored = 0;            // bytes stored so far
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+};
+
+namespace {
+
+// What a fetch thread works from: copies only, nothing shared with the loop.
+struct FetchPlan {
+    std::vector<std::string> file_urls;
+    std::vector<FileSpan> spans;
+    std::int64_t first_piece = 0;
+    std::vector<std::int64_t> piece_lengths;  // of the run, in order
+};
+
+struct FetchEnd {
+    Kind kind;
+    std::string text;
+};
+
+using PieceSink = std::function<void(std::int64_t index, std::string data)>;
+
+// Fetches the run span by span, handing each complete piece to `sink`.
+FetchEnd fetch_run(const FetchPlan& plan, const WebSeeds::Transport& transport, RateGate& gate,
+                   const std::atomic<bool>& cancel, const PieceSink& sink) {
+    std::int64_t index = plan.first_piece;
+    std::size_t k = 0;
+    std::string piece;
+    piece.reserve(static_cast<std::size_t>(plan.piece_lengths.front()));
+    for (const FileSpan& span : plan.spans) {
+        std::string url = plan.file_urls.at(span.file);
+        for (int redirects = 0;; ++redirects) {
+            RangeVerdict verdict{Kind::take, {}, {}};
+            std::int64_t received = 0;
+            bool overflow = false;
+            http::Request request;
+            request.url = url;
+            request.headers = {{"Range", "bytes=" + std::to_string(span.offset) + "-" +
+                                             std::to_string(span.offset + span.length - 1)}};
+            http::StreamHandlers handlers;
+            handlers.cancel = &cancel;
+            handlers.on_head = [&](const http::Response& head) {
+                verdict = judge_range_answer(head, span.offset, span.length);
+                return verdict.kind == Kind::take;
+            };
+            handlers.on_body = [&](std::string_view data) {
+                if (static_cast<std::int64_t>(data.size()) > span.length - received) {
+                    overflow = true;
+                    return false;
+                }
+                if (!gate.pass(data.size(), cancel)) return false;
+                received += static_cast<std::int64_t>(data.size());
+                while (!data.empty()) {
+                    const std::int64_t room = plan.piece_lengths[k] - static_cast<std::int64_t>(piece.size());
+                    const std::size_t take = std::min(data.size(), static_cast<std::size_t>(room));
+                    piece.append(data.substr(0, take));
+                    data.remove_prefix(take);
+                    if (static_cast<std::int64_t>(piece.size()) == plan.piece_lengths[k]) {
+                        sink(index, std::exchange(piece, {}));
+                        ++index;
+                        if (++k < plan.piece_lengths.size()) piece.reserve(static_cast<std::size_t>(plan.piece_lengths[k]));
+                    }
+                }
+                return true;
+            };
+            try {
+                transport(request, handlers);
+            } catch (const http::TransportError& e) {
+                return {Kind::retry, e.what()};
+            }
+            if (cancel.load()) return {Kind::retry, "cancelled"};
+            if (verdict.kind == Kind::redirect) {
+                if (redirects == kMaxRedirects) return {Kind::refused, "too many redirections"};
+                url = resolve_url(url, verdict.location);
+                if (!is_http_url(url)) return {Kind::refused, "redirected away from HTTP to " + url};
+                continue;
+            }
+            if (verdict.kind != Kind::take) return {verdict.kind, verdict.text};
+            if (overflow) return {Kind::refused, "the server sent more than the range asked for"};
+            if (received < span.length) {
+                return {Kind::retry, "the answer ended after " + std::to_string(received) + " of " +
+                                         std::to_string(span.length) + " bytes"};
+            }
+            break;
+        }
+    }
+    return {Kind::take, {}};
+}
+
+}  // namespace
+
+WebSeedSettings WebSeedSettings::from(const Config& config) {
+    WebSeedSettings settings;
+    settings.min_peer_rate = option_number(config, "web_seed_min_peer_rate") * 1000;
+    settings.max_rate = option_number(config, "max_web_seed_rate") * 1000;
+    settings.max_requests = static_cast<int>(std::max<std::int64_t>(1, option_int(config, "max_web_seed_requests")));
+    settings.slice_size = option_int(config, "download_slice_size");
+    return settings;
+}
+
+WebSeeds::WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store,
+                   PiecePicker& picker, Hooks hooks, Transport transport)
+    : store_(store),
+      picker_(picker),
+      hooks_(std::move(hooks)),
+      transport_(std::move(transport)),
+      settings_(settings),
+      numpieces_(static_cast<std::int64_t>(metainfo.hashes.size())),
+      piece_size_(store.piece_size()),
+      sizes_(metainfo.sizes),
+      gate_(std::make_shared<RateGate>(settings.max_rate)),
+      measure_(20.0) {
+    for (const std::string& url : metainfo.url_list) {
+        if (!is_http_url(url)) {
+            hooks_.error(Severity::WARNING, "web seed " + url + " ignored: only http and https are supported");
+            continue;
+        }
+        auto source = std::make_shared<Source>();
+        source->url = url;
+        source->file_urls = web_seed_file_urls(url, metainfo);
+        sources_.push_back(std::move(source));
+    }
+}
+
+WebSeeds::~WebSeeds() {
+    for (auto& [id, job] : jobs_) job->cancel->store(true);
+    for (auto& [id, job] : jobs_) {
+        if (job->thread.joinable()) job->thread.join();
+    }
+}
+
+std::size_t WebSeeds::live_sources() const {
+    return static_cast<std::size_t>(
+        std::count_if(sources_.begin(), sources_.end(), [](const auto& s) { return !s->dropped; }));
+}
+
+void WebSeeds::start() {
+    started_at_ = bttime();
+    tick();
+}
+
+void WebSeeds::tick() {
+    fill();
+    if (picker_.am_I_complete() || live_sources() == 0) return;
+    std::weak_ptr<int> alive = alive_;
+    hooks_.schedule(
+        [this, alive] {
+            if (alive.lock()) tick();
+        },
+        kTickInterval);
+}
+
+void WebSeeds::fill() {
+    if (picker_.am_I_complete()) return;
+    const double now = bttime();
+    if (now - started_at_ < kSwarmGrace) return;
+    const double peer_rate = hooks_.peer_rate();
+    for (const auto& source : sources_) {
+        while (!source->dropped && source->active < settings_.max_requests && source->retry_at <= now) {
+            if (!start_job(source, peer_rate)) return;
+        }
+    }
+}
+
+std::int64_t WebSeeds::piece_length(std::int64_t index) const {
+    return index == numpieces_ - 1 ? store_.total_length() - index * piece_size_ : piece_size_;
+}
+
+std::int64_t WebSeeds::run_target() {
+    const auto wanted = static_cast<std::int64_t>(measure_.get_rate() * kRunSeconds);
+    return std::clamp(wanted, kMinRunBytes, kMaxRunBytes);
+}
+
+bool WebSeeds::start_job(const std::shared_ptr<Source>& source, double peer_rate) {
+    const std::int64_t run_pieces = std::max<std::int64_t>(1, run_target() / piece_size_);
+    std::int64_t missing = 0;
+    for (std::int64_t p = 0; p < numpieces_; ++p) {
+        if (!store_.do_I_have(p)) ++missing;
+    }
+    // Swarm first: with enough from peers, only pieces no peer has, and the
+    // last few, which a server delivers without an endgame's wait.
+    const bool fill_any = peer_rate < settings_.min_peer_rate || missing <= run_pieces;
+    const auto allowed = [&](std::int64_t p) { return fill_any || picker_.numinterests(p) == 0; };
+    const auto run = [&](const auto& wanted) -> std::pair<std::int64_t, std::int64_t> {
+        std::int64_t first = 0;
+        while (first < numpieces_ && !wanted(first)) ++first;
+        std::int64_t end = first;
+        while (end < numpieces_ && end - first < run_pieces && wanted(end)) ++end;
+        return {first, end};
+    };
+
+    auto job = std::make_unique<Job>();
+    job->source = source;
+    std::pair<std::int64_t, std::int64_t> span =
+        run([&](std::int64_t p) { return store_.do_I_have_requests(p) && allowed(p); });
+    if (span.first < span.second) {
+        const bool endgame_before = store_.endgame();
+        for (std::int64_t p = span.first; p < span.second; ++p) {
+            picker_.requested(p);
+            std::vector<BlockSpan>& blocks = job->claimed[p];
+            while (store_.do_I_have_requests(p)) blocks.push_back(store_.new_request(p));
+        }
+        if (!endgame_before && store_.endgame()) hooks_.endgame_began();
+    } else if (store_.endgame()) {
+        // Every missing block is out at a peer (or came back from a server
+        // that failed): fetch whole pieces beside the peers, as they do.
+        std::set<std::int64_t> busy;
+        for (const auto& [id, other] : jobs_) {
+            for (const auto& entry : other->claimed) busy.insert(entry.first);
+            busy.insert(other->duplicates.begin(), other->duplicates.end());
+        }
+        span = run([&](std::int64_t p) {
+            return !store_.do_I_have(p) && !store_.do_I_have_requests(p) && !busy.contains(p) && allowed(p);
+        });
+        if (span.first == span.second) return false;
+        for (std::int64_t p = span.first; p < span.second; ++p) job->duplicates.insert(p);
+    } else {
+        return false;
+    }
+    launch(source, std::move(job), span.first, span.second);
+    return true;
+}
+
+void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job> job, std::int64_t first,
+                      std::int64_t end) {
+    FetchPlan plan;
+    plan.file_urls = source->file_urls;
+    plan.first_piece = first;
+    for (std::int64_t p = first; p < end; ++p) plan.piece_lengths.push_back(piece_length(p));
+    const std::int64_t start = first * piece_size_;
+    plan.spans = file_spans(sizes_, start, (end == numpieces_ ? store_.total_length() : end * piece_size_) - start);
+
+    const std::uint64_t id = next_job_id_++;
+    source->active += 1;
+    job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
+                               post = hooks_.post, alive = std::weak_ptr<int>(alive_), this, id] {
+        const FetchEnd end = fetch_run(plan, transport, *gate, *cancel, [&](std::int64_t index, std::string data) {
+            post([alive, this, id, index, data = std::move(data)]() mutable {
+                if (alive.lock()) piece_arrived(id, index, std::move(data));
+            });
+        });
+        post([alive, this, id, end] {
+            if (alive.lock()) job_ended(id, static_cast<int>(end.kind), end.text);
+        });
+    });
+    jobs_.emplace(id, std::move(job));
+}
+
+void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string data) {
+    const auto found = jobs_.find(job_id);
+    if (found == jobs_.end()) return;
+    Job& job = *found->second;
+    const std::int64_t stored =
+        job.duplicates.erase(index) != 0 ? store_duplicate(job, index, data) : store_claimed(job, index, data);
+    if (stored == 0) return;
+    job.stored += stored;
+    measure_.update_rate(stored);
+    downloaded_ += stored;
+    hooks_.data_came_in(stored);
+    if (store_.do_I_have(index)) hooks_.piece_completed(index);
+    Source& source = *job.source;
+    if (source.hash_failures >= kMaxHashFailures) {
+        drop(source, std::to_string(source.hash_failures) + " pieces from it failed their hash check");
+    }
+}
+
+std::int64_t WebSeeds::store_claimed(Job& job, std::int64_t index, std::string_view piece) {
+    auto claim = job.claimed.extract(index);
+    if (claim.empty()) return 0;
+    const std::vector<BlockSpan>& blocks = claim.mapped();
+    if (job.source->dropped) {
+        for (const BlockSpan& block : blocks) store_.request_lost(index, block.begin, block.length);
+        hooks_.blocks_returned(index);
+        return 0;
+    }
+    bool failed = false;
+    std::int64_t stored = 0;
+    for (const BlockSpan& block : blocks) {
+        stored += block.length;
+        const auto at = static_cast<std::size_t>(block.begin);
+        const auto length = static_cast<std::size_t>(block.length);
+        if (!store_.piece_came_in(index, block.begin, piece.substr(at, length), job.source)) failed = true;
+    }
+    if (failed) hooks_.blocks_returned(index);
+    return stored;
+}
+
+std::int64_t WebSeeds::store_duplicate(Job& job, std::int64_t index, std::string_view piece) {
+    if (job.source->dropped) return 0;
+    std::int64_t stored = 0;
+    const auto length = static_cast<std::int64_t>(piece.size());
+    for (std::int64_t begin = 0; begin < length && !store_.do_I_have(index); begin += settings_.slice_size) {
+        const std::string_view block = piece.substr(static_cast<std::size_t>(begin),
+                                                    static_cast<std::size_t>(std::min(settings_.slice_size, length - begin)));
+        if (hooks_.endgame_block(index, begin, block, job.source)) stored += static_cast<std::int64_t>(block.size());
+    }
+    return stored;
+}
+
+void WebSeeds::job_ended(std::uint64_t job_id, int kind_value, std::string text) {
+    auto node = jobs_.extract(job_id);
+    if (node.empty()) return;
+    Job& job = *node.mapped();
+    // The thread's last act was to post this task: it ends at once.
+    if (job.thread.joinable()) job.thread.join();
+    release(job);
+    Source& source = *job.source;
+    source.active -= 1;
+    // An endgame fetch that found every block delivered meanwhile: wait for
+    // the next tick rather than fetch again at once.
+    if (job.stored == 0 && !source.dropped && static_cast<Kind>(kind_value) == Kind::take) {
+        source.retry_at = bttime() + kTickInterval;
+    }
+    if (!source.dropped) {
+        switch (static_cast<Kind>(kind_value)) {
+        case Kind::take:
+        case Kind::redirect:
+            source.failures = 0;
+            source.refusals = 0;
+            break;
+        case Kind::gone:
+            drop(source, text);
+            break;
+        case Kind::refused:
+        case Kind::retry: {
+            if (static_cast<Kind>(kind_value) == Kind::refused && ++source.refusals >= kMaxRefusals) {
+                drop(source, text);
+                break;
+            }
+            source.failures += 1;
+            const double delay = std::min(kMaxBackoff, kFirstBackoff * std::pow(2.0, source.failures - 1));
+            source.retry_at = bttime() + delay;
+            hooks_.error(Severity::INFO, "web seed " + source.url + ": " + text + "; trying again in " +
+                                             std::to_string(static_cast<int>(delay)) + " s");
+            break;
+        }
+        }
+    }
+    fill();
+}
+
+void WebSeeds::release(Job& job) {
+    for (const auto& [index, blocks] : job.claimed) {
+        for (const BlockSpan& block : blocks) store_.request_lost(index, block.begin, block.length);
+        hooks_.blocks_returned(index);
+    }
+    job.claimed.clear();
+}
+
+void WebSeeds::drop(Source& source, const std::string& why) {
+    if (source.dropped) return;
+    source.dropped = true;
+    hooks_.error(Severity::WARNING, "web seed " + source.url + " dropped: " + why);
+    for (auto& [id, job] : jobs_) {
+        if (job->source.get() == &source) job->cancel->store(true);
+    }
+}
+
+}  // namespace qfdl

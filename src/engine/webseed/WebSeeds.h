@@ -1,0 +1,112 @@
+#pragma once
+// The torrent's web seeds: HTTP servers that publish the same files
+// ("url-list"). They fill in where the swarm cannot deliver: pieces no
+// connected peer has, peers slower than a threshold, and the last pieces.
+// Each request covers a run of whole pieces (several MiB) with Range; the
+// fetch runs on a thread of its own and hands every complete piece to the
+// loop thread, which alone touches the store and the picker. Pieces go
+// through the store exactly like a peer's blocks and are verified there.
+// Loop thread only, apart from the fetch threads it owns.
+
+#include "engine/common/failure.h"
+#include "engine/common/value.h"
+#include "engine/metainfo/ConvertedMetainfo.h"
+#include "engine/transfer/Measure.h"
+#include "engine/transfer/PiecePicker.h"
+#include "engine/transfer/PieceStore.h"
+#include "platform/http.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qfdl {
+
+struct WebSeedSettings {
+    double min_peer_rate = 0;  // bytes/s: below it the servers fill in
+    double max_rate = 0;       // bytes/s over all servers; 0 = no limit
+    int max_requests = 2;      // requests at once per server
+    std::int64_t slice_size = 1 << 14;  // the store's block size
+
+    static WebSeedSettings from(const Config& config);
+};
+
+class RateGate;
+
+class WebSeeds {
+public:
+    struct Hooks {
+        std::function<void(std::function<void()>, double delay)> schedule;  // on the loop thread
+        std::function<void(std::function<void()>)> post;                    // from any thread, runs on the loop
+        std::function<double()> peer_rate;                                  // bytes/s from peers now
+        std::function<void(std::int64_t bytes)> data_came_in;              // verified-path bytes taken from HTTP
+        std::function<void(std::int64_t index)> piece_completed;            // HTTP data completed the piece
+        std::function<void(std::int64_t index)> blocks_returned;           // claimed blocks are free again
+        std::function<void()> endgame_began;                                // our claims turned the store's endgame on
+        // In the endgame: a block the peers were asked for; returns whether it was stored.
+        std::function<bool(std::int64_t index, std::int64_t begin, std::string_view block,
+                           const std::shared_ptr<BlockSource>& source)>
+            endgame_block;
+        ErrorFunc error;
+    };
+    using Transport = std::function<http::Response(const http::Request&, const http::StreamHandlers&)>;
+
+    // `store` and `picker` must outlive this object; `metainfo` is read only here.
+    WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store, PiecePicker& picker,
+             Hooks hooks, Transport transport = http::perform_streaming);
+    // Cancels the fetches and waits for their threads.
+    ~WebSeeds();
+    WebSeeds(const WebSeeds&) = delete;
+    WebSeeds& operator=(const WebSeeds&) = delete;
+
+    void start();
+    // Bytes from HTTP stored so far, and their rate.
+    std::int64_t downloaded() const { return downloaded_; }
+    double rate() { return measure_.get_rate(); }
+    // Servers still in use.
+    std::size_t live_sources() const;
+
+    struct Source;
+    struct Job;
+
+private:
+    void tick();
+    void fill();
+    bool start_job(const std::shared_ptr<Source>& source, double peer_rate);
+    void launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job> job, std::int64_t first, std::int64_t end);
+    std::int64_t store_claimed(Job& job, std::int64_t index, std::string_view piece);
+    std::int64_t store_duplicate(Job& job, std::int64_t index, std::string_view piece);
+    void piece_arrived(std::uint64_t job_id, std::int64_t index, std::string data);
+    void job_ended(std::uint64_t job_id, int kind, std::string text);
+    void drop(Source& source, const std::string& why);
+    void release(Job& job);
+    std::int64_t piece_length(std::int64_t index) const;
+    std::int64_t run_target() ;
+
+    PieceStore& store_;
+    PiecePicker& picker_;
+    Hooks hooks_;
+    Transport transport_;
+    WebSeedSettings settings_;
+    std::int64_t numpieces_;
+    std::int64_t piece_size_;
+    std::vector<std::int64_t> sizes_;
+    std::vector<std::shared_ptr<Source>> sources_;
+    std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+    std::uint64_t next_job_id_ = 1;
+    std::shared_ptr<RateGate> gate_;
+    Measure measure_;
+    std::int64_t downloaded_ = 0;
+    double started_at_ = 0;
+    bool ticking_ = false;
+    // Tasks posted by fetch threads run only while this lives.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace qfdl
