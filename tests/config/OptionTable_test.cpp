@@ -81,9 +81,9 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 
 const auto common_names = names(headless_rows, 0, 15);
 const auto download_names = names(headless_rows, 16, 21);
-const auto rare_names = names(headless_rows, 22, 41);
+const auto rare_names = names(headless_rows, 22, 45);
 
-TEST(GetDefaults, HeadlessTableIsExactlyTheFortyOneRows) {
+TEST(GetDefaults, HeadlessTableIsExactlyTheFortyFiveRows) {
     for (const char* ui : {"btdownloadheadless", "btdownloadcurses"}) {
         SCOPED_TRACE(ui);
         const OptionTable table = get_defaults(ui);
