@@ -104,7 +104,7 @@ class WebSeedTest(unittest.TestCase):
     def test_failing_servers(self):
         size = 12 * MiB
         payload = self.payload(size)
-        nginx, _ = self.swarm.nginx(self.pub, limit_rate="1m")
+        nginx, _ = self.swarm.nginx(self.pub, limit_rate="512k")
 
         def flaky(*options):
             port = swarm.free_port()

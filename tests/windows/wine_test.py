@@ -256,6 +256,36 @@ class WindowsTest(unittest.TestCase):
             output = f.read().decode("utf-8", "replace")
         self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("下载 cli", "setup.bin")), output[-4000:])
 
+    def test_console_program_completes_from_a_web_seed_alone(self):
+        """No tracker and no peer: the whole file from nginx, over WinHTTP."""
+        import libtorrent as lt
+        pub = self.swarm.folder("pub")
+        payload = swarm.make_payload(os.path.join(pub, "setup.bin"), 8 * MiB + 4321)
+        base, access_log = self.swarm.nginx(pub)
+        storage = lt.file_storage()
+        lt.add_files(storage, payload)
+        made = lt.create_torrent(storage, 256 * 1024, flags=lt.create_torrent.v1_only)
+        made.add_tracker("http://127.0.0.1:%d/announce" % swarm.free_port())  # nobody listens there
+        made.add_url_seed(base + "/")
+        lt.set_piece_hashes(made, pub)
+        with open(os.path.join(pub, "setup.bin.torrent"), "wb") as f:
+            f.write(lt.bencode(made.generate()))
+        with open(os.path.join(self.root, "webseed-cli.log"), "wb") as log:
+            program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", base + "/setup.bin.data",
+                                       "--finish-when-done", "--no-launch", "C:\\web seed"] + ENGINE_ARGS, log)
+            try:
+                self.assertEqual(program.wait(180), 0)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait(30)
+        with open(os.path.join(self.root, "webseed-cli.log"), "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        self.assertTrue(swarm.same_bytes(payload, self.wine.drive_c("web seed", "setup.bin")), output[-4000:])
+        with open(access_log) as f:
+            ranged = [line.split() for line in f if line.startswith("206 ")]
+        self.assertEqual(sum(int(fields[1]) for fields in ranged), os.path.getsize(payload))
+
     def test_dialog_downloads_and_starts_the_installer(self):
         # The installer is a real program (it records where it was started),
         # padded so that the download takes several seconds at the seed's rate.

@@ -260,7 +260,11 @@ void SingleTorrent::_phase2() {
         [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
         [this] { return _storagewrapper->get_amount_left(); }, [this] { return _upmeasure->get_total(); },
         [this] { return _downmeasure->get_total(); }, *reported_port_, peer_id_, infohash_,
-        [this](Severity level, const std::string& text) { _error(level, text); }, finflag,
+        [this](Severity level, const std::string& text) {
+            _error(level, text);
+            if (web_seeds_) web_seeds_->tracker_answered();
+        },
+        finflag,
         [this] { return _upmeasure->get_rate(); }, [this] { return _downmeasure->get_rate(); },
         [this] { return _encoder->ever_got_incoming(); },
         [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
@@ -492,6 +496,7 @@ void SingleTorrent::change_port() {
 }
 
 void SingleTorrent::_announce_done() {
+    if (web_seeds_) web_seeds_->tracker_answered();
     if (reserved_ports_.size() <= 1) return;
     const int last = reserved_ports_.back();
     reserved_ports_.pop_back();

@@ -17,8 +17,10 @@ namespace qfdl {
 namespace {
 
 // Peers found through the tracker need a moment to connect and say what
-// they have; the servers wait that long before they fill in.
+// they have; the servers wait that long before they fill in, or this long
+// after the tracker's first answer.
 constexpr double kSwarmGrace = 2.0;
+constexpr double kGraceAfterAnswer = 0.5;
 constexpr double kTickInterval = 1.0;
 // One request covers about this many seconds of transfer at the measured
 // HTTP rate, within these bounds: few requests, yet little claimed ahead.
@@ -228,8 +230,20 @@ std::size_t WebSeeds::live_sources() const {
 }
 
 void WebSeeds::start() {
-    started_at_ = bttime();
+    grace_until_ = bttime() + kSwarmGrace;
     tick();
+}
+
+void WebSeeds::tracker_answered() {
+    const double soon = bttime() + kGraceAfterAnswer;
+    if (soon >= grace_until_) return;
+    grace_until_ = soon;
+    std::weak_ptr<int> alive = alive_;
+    hooks_.schedule(
+        [this, alive] {
+            if (alive.lock()) fill();
+        },
+        kGraceAfterAnswer);
 }
 
 void WebSeeds::tick() {
@@ -246,7 +260,7 @@ void WebSeeds::tick() {
 void WebSeeds::fill() {
     if (picker_.am_I_complete()) return;
     const double now = bttime();
-    if (now - started_at_ < kSwarmGrace) return;
+    if (now < grace_until_) return;
     const double peer_rate = hooks_.peer_rate();
     for (const auto& source : sources_) {
         while (!source->dropped && source->active < settings_.max_requests && source->retry_at <= now) {

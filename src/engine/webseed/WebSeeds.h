@@ -66,6 +66,9 @@ public:
     WebSeeds& operator=(const WebSeeds&) = delete;
 
     void start();
+    // The tracker answered (or failed to): the peers it named are about to
+    // connect, so the servers need not wait out the whole start-up grace.
+    void tracker_answered();
     // Bytes from HTTP stored so far, and their rate.
     std::int64_t downloaded() const { return downloaded_; }
     double rate() { return measure_.get_rate(); }
@@ -103,8 +106,7 @@ private:
     std::shared_ptr<RateGate> gate_;
     Measure measure_;
     std::int64_t downloaded_ = 0;
-    double started_at_ = 0;
-    bool ticking_ = false;
+    double grace_until_ = 0;
     // Tasks posted by fetch threads run only while this lives.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Downloads one payload (default 1 GiB) from nginx alone over loopback with our
+engine (the torrent names nginx as its web seed; no peer, no tracker), with
+`curl -o` and with `aria2c` on the same URL, one after another, each into an
+empty folder, and prints wall time, CPU seconds and peak resident memory of
+each, byte identity, and the ratios to curl.
+
+  /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--bin build/bin]
+
+Wall time runs from the client's start to its exit; our engine's includes
+fetching the .torrent and the start of the torrent. Not part of the test
+command; note `uptime` with the figures (printed before and after).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MiB = 1024 * 1024
+
+
+def run(argv, env=None, cwd=None):
+    """Runs argv to its end; returns (exit status, wall s, CPU s, peak RSS KiB)."""
+    started = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - started
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+    import swarm
+
+    size = args.size_mib * MiB
+    print("load average before: %s" % " ".join("%.2f" % x for x in os.getloadavg()), flush=True)
+    with swarm.Swarm(keep=args.keep) as s:
+        pub = s.folder("pub")
+        payload = swarm.make_payload(os.path.join(pub, "setup.bin"), size)
+        base, _ = s.nginx(pub)
+        url = base + "/setup.bin"
+        torrent = os.path.join(pub, "setup.bin.torrent")
+        dead_tracker = "http://127.0.0.1:%d/announce" % swarm.free_port()
+        subprocess.run([os.path.join(args.bin, "qfdl-maketorrent"), "--web-seed", url, "--output", torrent,
+                        dead_tracker, payload], check=True, capture_output=True)
+        home = s.folder("home")
+        clients = [
+            ("qfdl", lambda dest: [os.path.join(args.bin, "qfdl_fetch"), url + ".torrent",
+                                   os.path.join(dest, "setup.bin"), "--max-seconds", "600"]),
+            ("curl", lambda dest: ["curl", "-s", "-o", os.path.join(dest, "setup.bin"), url]),
+            ("aria2c", lambda dest: ["aria2c", "-q", "--no-conf=true", "--file-allocation=none",
+                                     "--allow-overwrite=true", "-d", dest, url]),
+        ]
+        results = {}
+        for name, argv in clients:
+            dest = s.folder("dest-" + name)
+            status, wall, cpu, rss = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
+            same = os.path.exists(os.path.join(dest, "setup.bin")) and swarm.same_bytes(
+                payload, os.path.join(dest, "setup.bin"))
+            results[name] = (status, wall, cpu, rss, same)
+            os.remove(os.path.join(dest, "setup.bin")) if os.path.exists(os.path.join(dest, "setup.bin")) else None
+            print("%-7s exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB" % (
+                name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024),
+                flush=True)
+    print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
+    curl_wall = results["curl"][1]
+    for name, (status, wall, cpu, rss, same) in results.items():
+        print("%-7s wall %.2fx curl" % (name, wall / curl_wall))
+    return 0 if all(r[0] == 0 and r[4] for r in results.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
