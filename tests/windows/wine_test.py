@@ -8,6 +8,7 @@ such as Xvfb); scripts/test-windows provides both. Screenshots of the running
 dialog are left in QFDL_WINDOWS_ARTIFACTS (default: beside the bin folder).
 Run with /usr/bin/python3 (the Python that has libtorrent)."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -357,8 +358,9 @@ class WindowsTest(unittest.TestCase):
         self.assertGreater(len(folder), 300)
         target = self.wine.drive_c(*parts, "long.bin")
         argv = [os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--no-launch"]
-        with open(os.path.join(self.root, "long-path.log"), "wb") as log:
-            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log)
+        logs = [os.path.join(self.root, "long-path-%d.log" % run) for run in (1, 2)]
+        with open(logs[0], "wb") as log1, open(logs[1], "wb") as log2:
+            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log1)
             second = None
             try:
                 # Stopped the hard way once a quarter is on disk; the next run goes on from there.
@@ -366,13 +368,20 @@ class WindowsTest(unittest.TestCase):
                 first.kill()
                 first.wait(30)
                 self.assertLess(matching_blocks(original, target), 1.0, "finished before the restart")
-                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log)
+                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log2)
                 self.assertEqual(second.wait(120), 0)
             finally:
                 end(first, second)
-        with open(os.path.join(self.root, "long-path.log"), "rb") as f:
+        with open(logs[1], "rb") as f:
             output = f.read().decode("utf-8", "replace")
         self.assertTrue(swarm.same_bytes(original, target), output[-4000:])
+        # Status lines read "[###...] 下: <rate>kB/s ... (<percent>%)". Once the
+        # second run receives data, it already holds what the first one left
+        # (less the pieces the kill cut short).
+        receiving = [float(percent) for rate, percent in re.findall(r"([0-9.]+)kB/s.*?\(([0-9.]+)%\)", output)
+                     if float(rate) > 0]
+        self.assertTrue(receiving, output[-4000:])
+        self.assertGreater(min(receiving), 15.0, output[-4000:])
 
     def test_dialog_scales_with_the_display(self):
         """At 192 DPI (200 %) the dialog is twice its size at 96 DPI; the
