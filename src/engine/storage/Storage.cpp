@@ -144,30 +144,31 @@ std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t am
 }
 
 template <typename HandleFor>
-std::string Storage::read_through(std::int64_t pos, std::int64_t amount, HandleFor&& handle_for) const {
-    std::string data(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)), '\0');
+void Storage::read_through(std::int64_t pos, std::int64_t amount, char* out, HandleFor&& handle_for) const {
     std::size_t got = 0;
     for (const Part& part : _intervals(pos, amount)) {
         platform::File& handle = handle_for(*part.path);
         const auto wanted = static_cast<std::size_t>(part.end - part.begin);
-        const std::size_t n = handle.read_at(part.begin, data.data() + got, wanted);
+        const std::size_t n = handle.read_at(part.begin, out + got, wanted);
         got += n;
         if (n < wanted)
             break;
     }
-    if (got != data.size())
+    if (got != static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)))
         throw BTFailure("Short read - something truncated files?");
-    return data;
 }
 
 std::string Storage::read(std::int64_t pos, std::int64_t amount) {
-    return read_through(pos, amount, [this](const std::string& path) -> platform::File& {
+    std::string data(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)), '\0');
+    read_through(pos, amount, data.data(), [this](const std::string& path) -> platform::File& {
         return filepool->get_handle(path, false, buffering());
     });
+    return data;
 }
 
-std::string Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
-    return storage.read_through(pos, amount, [this](const std::string& path) -> platform::File& {
+std::string_view Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
+    buffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)));
+    storage.read_through(pos, amount, buffer.data(), [this](const std::string& path) -> platform::File& {
         if (!file || open_path != path) {
             file.reset();
             file = platform::File::open(path, platform::OpenMode::read_only);
@@ -175,6 +176,7 @@ std::string Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
         }
         return *file;
     });
+    return buffer;
 }
 
 void Storage::write(std::int64_t pos, std::string_view data) {

@@ -55,11 +55,13 @@ public:
     class Reader {
     public:
         explicit Reader(const Storage& storage) : storage(storage) {}
-        // As Storage::read.
-        std::string read(std::int64_t pos, std::int64_t amount);
+        // As Storage::read, into a buffer of the reader's own that the next
+        // read reuses: no allocation or clearing per read of the same size.
+        std::string_view read(std::int64_t pos, std::int64_t amount);
 
     private:
         const Storage& storage;
+        std::string buffer;
         std::string open_path;
         std::optional<platform::File> file;
     };
@@ -112,9 +114,10 @@ private:
     };
 
     Storage(const FileList& files, bool check_only);
-    // Reads through `handle_for(path)`, the handle to read a file with.
+    // Reads `amount` bytes into `out` through `handle_for(path)`, the handle
+    // to read a file with.
     template <typename HandleFor>
-    std::string read_through(std::int64_t pos, std::int64_t amount, HandleFor&& handle_for) const;
+    void read_through(std::int64_t pos, std::int64_t amount, char* out, HandleFor&& handle_for) const;
     // The non-empty parts of [pos, pos+amount) in the files it touches.
     std::vector<Part> _intervals(std::int64_t pos, std::int64_t amount) const;
     void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);

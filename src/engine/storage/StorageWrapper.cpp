@@ -232,7 +232,7 @@ void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc
 StorageWrapper::PlaceFindings StorageWrapper::_examine_place(Storage::Reader& reader, std::int64_t i,
                                                              const CheckState& state) const {
     PlaceFindings found;
-    const std::string data = reader.read(_placepos(i), _piecelen(i));
+    const std::string_view data = reader.read(_placepos(i), _piecelen(i));
     const std::string digest = platform::sha1(data);
     const auto moved = state.missing_by_digest.find(digest);
     if (digest == hashes[ix(i)]) {
@@ -247,7 +247,7 @@ StorageWrapper::PlaceFindings StorageWrapper::_examine_place(Storage::Reader& re
     // worth taking while its own place is not on disk.
     const std::int64_t last = numpieces - 1;
     if (i == last || !state.preexisting[ix(last)])
-        found.last_digest = platform::sha1(std::string_view(data).substr(0, ix(_piecelen(last))));
+        found.last_digest = platform::sha1(data.substr(0, ix(_piecelen(last))));
     found.partial = _detect_partial(data);
     return found;
 }
