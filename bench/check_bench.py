@@ -28,6 +28,7 @@ DISPLAY = re.compile(r"^display done=(\d+) activity=(.*) fractionDone=(\S+)")
 class CheckResult:
     def __init__(self):
         self.openssl_wall = None
+        self.openssl_cpu = None
         self.check_wall = None       # start to the finish report
         self.check_cpu = None        # CPU seconds of the whole run
         self.check_reports = 0       # status reports while checking
@@ -47,6 +48,17 @@ def warm(path):
     with open(path, "rb") as f:
         while f.read(8 * MiB):
             pass
+
+
+def settle(path):
+    """Writes a freshly made file out to disk: the engine flushes its data
+    files before it reports a download finished, which would otherwise time
+    the write-back of the whole payload."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def children_cpu():
@@ -71,17 +83,20 @@ def timed_lines(argv, env, bound):
 
 
 def openssl_time(path):
+    """Wall and CPU seconds of `openssl dgst -sha1` on the file."""
+    cpu_before = children_cpu()
     started = time.monotonic()
     subprocess.run(["openssl", "dgst", "-sha1", path], check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - started
+    return time.monotonic() - started, children_cpu() - cpu_before
 
 
 def measure_check(fetch, url, target, scratch, bound=600):
     """Checks the complete file `target` of the torrent at `url` with our
     engine and with openssl; `scratch` is a folder for settings folders."""
     result = CheckResult()
+    settle(target)
     warm(target)
-    result.openssl_wall = openssl_time(target)
+    result.openssl_wall, result.openssl_cpu = openssl_time(target)
 
     def engine(name, extra):
         home = os.path.join(scratch, name)
@@ -121,7 +136,7 @@ def report(result, size):
     if result.note:
         print("  FAILED: %s" % result.note)
         return
-    print("  openssl dgst -sha1     %.2f s" % result.openssl_wall)
+    print("  openssl dgst -sha1     %.2f s, CPU %.2f s" % (result.openssl_wall, result.openssl_cpu))
     print("  qfdl check to finish   %.2f s (%.2fx openssl), CPU %.2f s" % (result.check_wall, result.ratio,
                                                                           result.check_cpu))
     if result.check_reports:
