@@ -40,7 +40,8 @@ public:
           picker(numpieces, config),
           downloader(
               config, store, picker, numpieces, downmeasure, [this](std::int64_t n) { measured += n; },
-              [this](PeerConnection& c) { kicked.push_back(&c); }, [this](const std::string& ip) { banned.push_back(ip); }),
+              [this](PeerConnection& c) { kicked.push_back(&c); }, [this](const std::string& ip) { banned.push_back(ip); },
+              scheduler.func()),
           numpieces(numpieces) {}
 
     SingleDownload& connect(const std::string& ip, std::optional<Bitfield> have = std::nullopt) {
@@ -71,6 +72,7 @@ public:
     }
 
     ManualClock clock{1.0};
+    testing::FakeScheduler scheduler;
     Config config;
     FakeStore store;
     PiecePicker picker;
@@ -303,6 +305,128 @@ TEST_F(DownloaderTest, RepeatOffenderIsKickedOnItsNewConnection) {
     guard->bad(2);
     EXPECT_EQ(swarm.kicked, (std::vector<PeerConnection*>{&first_conn, &swarm.conn(second)}));
     EXPECT_TRUE(swarm.banned.empty());
+}
+
+// Fed a high rate, one piece choice would burst far past what peers keep
+// queued; the cap holds, whatever the peer says it keeps.
+TEST_F(DownloaderTest, RequestsOutstandingStayWithinWhatThePeerKeeps) {
+    struct Case {
+        std::optional<std::int64_t> reqq;
+        std::size_t cap;
+    };
+    for (const Case c : {Case{std::nullopt, 250}, Case{100, 100}, Case{500, 500}, Case{100000, 2000}, Case{0, 1}}) {
+        Swarm swarm(1, 3000 * kBlock, 3000 * kBlock);
+        SingleDownload& d = swarm.connect("10.0.0.1");
+        swarm.conn(d).reqq = c.reqq;
+        d.got_have_bitfield(all_pieces(1));
+        d.measure.update_rate(1000000000);
+        d.got_unchoke();
+        EXPECT_EQ(d.active_requests().size(), c.cap);
+        swarm.deliver(d);
+        EXPECT_EQ(d.active_requests().size(), c.cap);
+        EXPECT_EQ(swarm.conn(d).count("request"), c.cap + 1);
+    }
+}
+
+// A peer 150 ms away that can deliver far more: each round trip about
+// doubles what is in flight, up to the cap, in a few round trips.
+TEST_F(DownloaderTest, RequestsInFlightFollowTheBandwidthDelayProduct) {
+    Swarm swarm(1, 3000 * kBlock, 3000 * kBlock);
+    SingleDownload& d = swarm.connect("10.0.0.1", all_pieces(1));
+    d.got_unchoke();
+    std::vector<std::size_t> in_flight{d.active_requests().size()};
+    while (in_flight.back() < 250 && in_flight.size() < 20) {
+        swarm.clock.advance(0.15);
+        const std::deque<Request> round = d.active_requests();
+        for (const Request& r : round) swarm.deliver(d, r);
+        in_flight.push_back(d.active_requests().size());
+    }
+    EXPECT_EQ(in_flight.back(), 250u);
+    EXPECT_LE(in_flight.size(), 9u);
+    for (std::size_t i = 1; i + 1 < in_flight.size(); ++i) EXPECT_GE(in_flight[i], 2 * in_flight[i - 1]);
+    EXPECT_NEAR(d.bandwidth_delay().round_trip(), 0.15, 1e-9);
+}
+
+// A peer that unchoked us and then sends nothing: its requests are cancelled
+// and go to another peer; its late blocks are dropped, not counted twice.
+TEST_F(DownloaderTest, SilentPeersRequestsGoToAnotherPeer) {
+    Swarm swarm(2, 2 * kBlock, 4 * kBlock);
+    SingleDownload& a = swarm.connect("10.0.0.1", pieces(2, {0}));
+    SingleDownload& b = swarm.connect("10.0.0.2", pieces(2, {0}));
+    a.got_unchoke();
+    b.got_unchoke();
+    ASSERT_EQ(a.active_requests().size(), 2u);
+    const std::deque<Request> held = a.active_requests();
+    EXPECT_EQ(swarm.conn(b).count("request"), 0u);
+
+    swarm.clock.advance(Downloader::max_request_timeout - 1);
+    swarm.scheduler.run_next();
+    EXPECT_EQ(swarm.conn(a).count("cancel"), 0u);
+    swarm.clock.advance(2);
+    swarm.scheduler.run_next();
+    EXPECT_TRUE(a.stalled());
+    EXPECT_TRUE(a.active_requests().empty());
+    for (const Request& r : held) {
+        EXPECT_EQ(swarm.conn(a).count(FakeConnection::triple("cancel", r.index, r.begin, r.length)), 1u);
+        EXPECT_EQ(swarm.conn(b).count(FakeConnection::triple("request", r.index, r.begin, r.length)), 1u);
+    }
+    EXPECT_EQ(swarm.conn(b).count("request"), 2u);
+
+    // The late block is not stored; the same block from B is, once.
+    EXPECT_FALSE(swarm.deliver(a, held[0]));
+    EXPECT_FALSE(a.stalled());
+    EXPECT_EQ(swarm.downloader.discarded_bytes(), kBlock);
+    const std::int64_t before = swarm.measured;
+    swarm.deliver(b, held[0]);
+    EXPECT_EQ(swarm.measured, before + kBlock);
+    EXPECT_EQ(swarm.store.sources.size(), 1u);
+}
+
+// A lone peer that dropped requests past its queue: it gets one request at a
+// time until a block comes, then a pipeline half as deep as before.
+TEST_F(DownloaderTest, PeerThatLetsRequestsTimeOutIsAskedForFewer) {
+    Swarm swarm(1, 3000 * kBlock, 3000 * kBlock);
+    SingleDownload& d = swarm.connect("10.0.0.1", all_pieces(1));
+    d.measure.update_rate(1000000000);
+    d.got_unchoke();
+    ASSERT_EQ(d.active_requests().size(), 250u);
+    for (int i = 0; i < 10; ++i) swarm.deliver(d);
+    swarm.clock.advance(Downloader::min_request_timeout + 1);
+    swarm.scheduler.run_next();
+    EXPECT_TRUE(d.stalled());
+    EXPECT_EQ(swarm.conn(d).count("cancel"), 250u);
+    EXPECT_EQ(d.request_cap(), 125);
+    EXPECT_TRUE(d.active_requests().empty());
+
+    swarm.scheduler.run_next();
+    ASSERT_EQ(d.active_requests().size(), 1u);
+    // The probe goes unanswered too: nothing new was learnt about the queue.
+    swarm.clock.advance(Downloader::max_request_timeout + 1);
+    swarm.scheduler.run_next();
+    EXPECT_EQ(d.request_cap(), 125);
+    swarm.scheduler.run_next();
+    ASSERT_EQ(d.active_requests().size(), 1u);
+    swarm.deliver(d);
+    EXPECT_FALSE(d.stalled());
+    EXPECT_EQ(d.active_requests().size(), 125u);
+}
+
+// A choked peer holds nothing, and a peer that keeps delivering never times out.
+TEST_F(DownloaderTest, OnlyUnchokedPeersThatStopDeliveringTimeOut) {
+    Swarm swarm(1, 100 * kBlock, 100 * kBlock);
+    SingleDownload& d = swarm.connect("10.0.0.1", all_pieces(1));
+    d.got_unchoke();
+    for (int i = 0; i < 30; ++i) {
+        swarm.clock.advance(Downloader::min_request_timeout - 1);
+        swarm.deliver(d);
+        swarm.scheduler.run_next();
+    }
+    EXPECT_FALSE(d.stalled());
+    EXPECT_EQ(swarm.conn(d).count("cancel"), 0u);
+    d.got_choke();
+    swarm.clock.advance(Downloader::max_request_timeout + 1);
+    swarm.scheduler.run_next();
+    EXPECT_FALSE(d.stalled());
 }
 
 }  // namespace

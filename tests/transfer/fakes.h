@@ -52,6 +52,7 @@ public:
     const std::string& ip() const override { return ip_; }
     const std::string& id() const override { return id_; }
     bool locally_initiated() const override { return true; }
+    std::optional<std::int64_t> request_queue() const override { return reqq; }
     bool closed() const override { return closed_; }
     void close() override {
         if (closed_) return;
@@ -72,6 +73,7 @@ public:
     bool hold_choke = false;  // a piece message is half sent: the choke waits
     bool queued = false;
     bool flushed = true;
+    std::optional<std::int64_t> reqq;  // what the peer says it keeps queued
     std::function<void()> on_close;  // the severing a real connection does
 
 private:

@@ -62,6 +62,7 @@ public:
     const std::string& ip() const override { return ip_; }
     const std::string& id() const override;
     bool locally_initiated() const override { return locally_initiated_; }
+    std::optional<std::int64_t> request_queue() const override { return std::nullopt; }
     bool closed() const override { return closed_; }
     // Closes the socket silently and severs the connection.
     void close() override;

@@ -218,7 +218,7 @@ void SingleTorrent::_phase2() {
             std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
             schedfunc([connection] { connection->close(); }, 0);
         },
-        [this](const std::string& ip) { _encoder->ban(ip); });
+        [this](const std::string& ip) { _encoder->ban(ip); }, schedule);
 
     auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
         std::weak_ptr<Connection> weak = connection;

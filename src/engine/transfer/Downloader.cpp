@@ -17,8 +17,7 @@ struct RequestHash {
     }
 };
 
-template <typename Sequence>
-bool erase_request(Sequence& requests, const Request& r) {
+bool erase_request(std::vector<Request>& requests, const Request& r) {
     auto it = std::find(requests.begin(), requests.end(), r);
     if (it == requests.end()) return false;
     requests.erase(it);
@@ -95,12 +94,43 @@ void SingleDownload::set_not_interested() {
 }
 
 void SingleDownload::send(const Request& r) {
+    const double now = bttime();
+    if (active_requests_.empty()) waiting_since_ = now;
     active_requests_.push_back(r);
+    sent_.push_back(Sent{now, delivered_});
     connection.send_request(r.index, r.begin, r.length);
 }
 
+bool SingleDownload::take_request(const Request& r) {
+    auto it = std::find(active_requests_.begin(), active_requests_.end(), r);
+    if (it == active_requests_.end()) return false;
+    sent_.erase(sent_.begin() + (it - active_requests_.begin()));
+    active_requests_.erase(it);
+    return true;
+}
+
+void SingleDownload::forget_requests() {
+    active_requests_.clear();
+    sent_.clear();
+}
+
+std::int64_t SingleDownload::request_cap() const {
+    std::int64_t cap = Downloader::default_request_queue;
+    if (const auto said = connection.request_queue()) cap = std::clamp<std::int64_t>(*said, 1, Downloader::max_request_queue);
+    return timeout_cap_ ? std::min(cap, *timeout_cap_) : cap;
+}
+
+double SingleDownload::request_timeout() {
+    const double rate = measure.get_rate();
+    if (!(rate > 0.0)) return Downloader::max_request_timeout;
+    return std::clamp(4.0 * static_cast<double>(downloader.chunksize) / rate, Downloader::min_request_timeout,
+                      Downloader::max_request_timeout);
+}
+
 std::int64_t SingleDownload::_backlog() {
-    backlog_ = request_backlog(measure.get_rate(), downloader.chunksize);
+    if (stalled_) return backlog_ = 1;
+    const std::int64_t by_rate = request_backlog(measure.get_rate(), downloader.chunksize);
+    backlog_ = std::min(request_cap(), std::max(by_rate, bandwidth_delay_.requests(downloader.chunksize)));
     return backlog_;
 }
 
@@ -115,8 +145,8 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
     const auto want = [this](std::int64_t piece) { return wants(piece); };
     std::vector<std::int64_t> used_up;
     // One piece choice may put more than `backlog` requests in flight, so
-    // that a fast peer is kept busy with whole pieces.
-    const std::int64_t per_piece_limit = (backlog_ - 2) * 5 + 2;
+    // that a fast peer is kept busy with whole pieces; never past the cap.
+    const std::int64_t per_piece_limit = std::min(request_cap(), std::max(backlog_, (backlog_ - 2) * 5 + 2));
     while (static_cast<std::int64_t>(active_requests_.size()) < backlog_) {
         std::optional<std::int64_t> piece;
         if (indices == nullptr) {
@@ -181,12 +211,21 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     PieceStore& storage = dl.storage;
     const auto length = static_cast<std::int64_t>(block.size());
     const Request r{index, begin, length};
-    if (!erase_request(active_requests_, r)) {
+    // Even a block asked for too long ago shows the peer is serving again.
+    stalled_ = false;
+    const auto it = std::find(active_requests_.begin(), active_requests_.end(), r);
+    if (it == active_requests_.end()) {
         dl.discarded_bytes_ += length;
         return false;
     }
+    const Sent sent = sent_[static_cast<std::size_t>(it - active_requests_.begin())];
+    take_request(r);
     if (storage.endgame()) erase_request(dl.all_requests, r);
     last = bttime();
+    waiting_since_ = last;
+    delivered_ += length;
+    delivered_since_timeout_ = true;
+    bandwidth_delay_.sample(last, last - sent.at, delivered_ - sent.delivered);
     measure.update_rate(length);
     dl.measurefunc(length);
     dl.downmeasure.update_rate(length);
@@ -212,7 +251,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
             if (d == this || !d->interested_) continue;
             if (d->choked_) {
                 d->fix_download_endgame();
-            } else if (erase_request(d->active_requests_, r)) {
+            } else if (d->take_request(r)) {
                 d->connection.send_cancel(r.index, r.begin, r.length);
                 d->fix_download_endgame();
             }
@@ -236,12 +275,18 @@ void SingleDownload::got_unchoke() {
     if (interested_) _request_more();
 }
 
-void SingleDownload::_letgo() {
+void SingleDownload::_letgo(bool cancel) {
     if (active_requests_.empty()) return;
+    if (cancel) {
+        for (const Request& r : active_requests_) connection.send_cancel(r.index, r.begin, r.length);
+    }
     PieceStore& storage = downloader.storage;
     if (storage.endgame()) {
         // The requests stay in all_requests for the other peers.
-        active_requests_.clear();
+        forget_requests();
+        for (SingleDownload* d : downloader.downloads_) {
+            if (d != this) d->fix_download_endgame();
+        }
         return;
     }
     std::vector<std::int64_t> lost;
@@ -250,8 +295,8 @@ void SingleDownload::_letgo() {
         storage.request_lost(r.index, r.begin, r.length);
         if (seen.insert(r.index).second) lost.push_back(r.index);
     }
-    active_requests_.clear();
-    downloader._offer_lost(lost);
+    forget_requests();
+    downloader._offer_lost(lost, this);
 }
 
 void SingleDownload::got_have(std::int64_t index) {
@@ -313,10 +358,20 @@ void SingleDownload::disconnected() {
 
 bool SingleDownload::is_snubbed() const { return bttime() - last > downloader.snub_time; }
 
+void SingleDownload::time_out() {
+    // A peer that served and then went quiet with requests outstanding most
+    // likely dropped those past its queue: ask it for fewer from now on.
+    if (delivered_since_timeout_) timeout_cap_ = std::max<std::int64_t>(2, request_cap() / 2);
+    delivered_since_timeout_ = false;
+    stalled_ = true;
+    _letgo(true);
+}
+
 // ---- Downloader ----
 
 Downloader::Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
-                       Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc)
+                       Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
+                       ScheduleFunc schedule)
     : config(config),
       storage(storage),
       picker(picker),
@@ -326,7 +381,36 @@ Downloader::Downloader(const Config& config, PieceStore& storage, PiecePicker& p
       snub_time(option_number(config, "snub_time")),
       measurefunc(std::move(measurefunc)),
       kickfunc(std::move(kickfunc)),
-      banfunc(std::move(banfunc)) {}
+      banfunc(std::move(banfunc)),
+      schedule(std::move(schedule)),
+      alive(std::make_shared<bool>(true)) {
+    _schedule_scan();
+}
+
+void Downloader::_schedule_scan() {
+    std::weak_ptr<bool> token = alive;
+    schedule(
+        [this, token] {
+            if (token.expired()) return;
+            _scan_requests();
+            _schedule_scan();
+        },
+        scan_interval);
+}
+
+void Downloader::_scan_requests() {
+    const double now = bttime();
+    // A peer timed out in this scan waits for the next one before it is
+    // asked again, so that the others take its blocks first.
+    // Neither step closes a connection, so downloads_ stays as it is.
+    for (SingleDownload* d : downloads_) {
+        if (d->stalled_ && !d->choked_ && d->interested_ && d->active_requests_.empty()) d->_request_more();
+    }
+    for (SingleDownload* d : downloads_) {
+        if (d->choked_ || d->active_requests_.empty()) continue;
+        if (now - d->waiting_since_ > d->request_timeout()) d->time_out();
+    }
+}
 
 std::unique_ptr<SingleDownload> Downloader::make_download(PeerConnection& connection) {
     PerIPStats& stats = perip_[connection.ip()];
@@ -377,10 +461,10 @@ void Downloader::_start_endgame() {
     for (SingleDownload* d : downloads_) d->fix_download_endgame();
 }
 
-void Downloader::_offer_lost(const std::vector<std::int64_t>& lost) {
+void Downloader::_offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except) {
     std::vector<SingleDownload*> unchoked;
     for (SingleDownload* d : downloads_) {
-        if (!d->choked_) unchoked.push_back(d);
+        if (!d->choked_ && d != except) unchoked.push_back(d);
     }
     Random::engine().shuffle(unchoked);
     for (SingleDownload* d : unchoked) d->_request_more(&lost);
@@ -405,7 +489,7 @@ bool Downloader::endgame_block_came_in(std::int64_t index, std::int64_t begin, s
     const Request r{index, begin, static_cast<std::int64_t>(block.size())};
     if (!storage.endgame() || !erase_request(all_requests, r)) return false;
     for (SingleDownload* d : downloads_) {
-        if (erase_request(d->active_requests_, r)) d->connection.send_cancel(r.index, r.begin, r.length);
+        if (d->take_request(r)) d->connection.send_cancel(r.index, r.begin, r.length);
     }
     if (!storage.piece_came_in(index, begin, block, source)) {
         _share_out_in_endgame(index);

@@ -4,6 +4,7 @@
 // peers, and tracing bad data back to its senders. Runs on the loop thread.
 
 #include "engine/common/value.h"
+#include "engine/transfer/BandwidthDelay.h"
 #include "engine/transfer/Bitfield.h"
 #include "engine/transfer/Measure.h"
 #include "engine/transfer/PeerInterfaces.h"
@@ -89,6 +90,16 @@ public:
 
     // The peer has sent nothing for longer than `snub_time`.
     bool is_snubbed() const;
+    // The most requests to keep outstanding at the peer, a piece's burst
+    // included: what it says it keeps queued, or a default all common peers
+    // keep; halved each time it lets requests time out.
+    std::int64_t request_cap() const;
+    // How long the peer may hold our requests without sending a block
+    // before they go back to the pool: four block times at its rate, within bounds.
+    double request_timeout();
+    // Its requests timed out and no block came since: it gets one at a time.
+    bool stalled() const { return stalled_; }
+    const BandwidthDelay& bandwidth_delay() const { return bandwidth_delay_; }
     double get_rate() { return measure.get_rate(); }
 
     PeerConnection& connection;
@@ -110,8 +121,13 @@ private:
     std::int64_t _backlog();
     void _request_more(const std::vector<std::int64_t>* indices = nullptr);
     void fix_download_endgame();
-    void _letgo();
+    void _letgo(bool cancel = false);
     void send(const Request& r);
+    // Removes `r` from the requests outstanding; false if it was not there.
+    bool take_request(const Request& r);
+    void forget_requests();
+    // Gives back requests held too long; the peer is stalled until it sends a block.
+    void time_out();
 
     Downloader& downloader;
     bool choked_ = true;
@@ -122,6 +138,22 @@ private:
     std::optional<std::int64_t> example_interest;
     std::int64_t backlog_ = 2;
     std::shared_ptr<BadDataGuard> guard;
+
+    // When each outstanding request went out and how much the peer had
+    // delivered by then, in the order of active_requests_.
+    struct Sent {
+        double at;
+        std::int64_t delivered;
+    };
+    std::deque<Sent> sent_;
+    std::int64_t delivered_ = 0;
+    BandwidthDelay bandwidth_delay_;
+    // Since when the peer has owed us a block: its last block, or the
+    // request that found its queue empty.
+    double waiting_since_ = 0.0;
+    bool stalled_ = false;
+    bool delivered_since_timeout_ = false;
+    std::optional<std::int64_t> timeout_cap_;  // the cap learnt from time-outs
 };
 
 class Downloader {
@@ -130,10 +162,16 @@ public:
     // Closes a connection later, never inside the current call.
     using KickFunc = std::function<void(PeerConnection&)>;
     using BanFunc = std::function<void(const std::string& ip)>;
+    using ScheduleFunc = std::function<void(std::function<void()>, double delay)>;
 
-    // `config`, `storage`, `picker` and `downmeasure` must outlive the Downloader.
+    // `config`, `storage`, `picker` and `downmeasure` must outlive the
+    // Downloader. `schedule` runs the scan for requests held too long, every
+    // `scan_interval` seconds.
     Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
-               Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc);
+               Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
+               ScheduleFunc schedule);
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
 
     std::unique_ptr<SingleDownload> make_download(PeerConnection& connection);
     void lost_peer(SingleDownload& download);
@@ -160,6 +198,17 @@ public:
     std::int64_t discarded_bytes() const { return discarded_bytes_; }
     std::int64_t numpieces() const { return numpieces_; }
 
+    // Requests kept outstanding at a peer that does not say how many it
+    // keeps: below the queues of common clients (libtorrent 1.2 keeps 500).
+    static constexpr std::int64_t default_request_queue = 250;
+    // The most kept at any peer, whatever it says (libtorrent 2.0 keeps 2,000).
+    static constexpr std::int64_t max_request_queue = 2000;
+    // A healthy peer under load can pause this long between blocks; a slow
+    // peer gets up to the longer bound.
+    static constexpr double min_request_timeout = 10.0;
+    static constexpr double max_request_timeout = 60.0;
+    static constexpr double scan_interval = 1.0;
+
 private:
     friend class SingleDownload;
     friend class BadDataGuard;
@@ -168,9 +217,12 @@ private:
     std::int64_t piece_length(std::int64_t index) const;
     void _close_seeds();
     // Hands pieces whose blocks came back to the store to the peers.
-    void _offer_lost(const std::vector<std::int64_t>& lost);
+    void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
     void _start_endgame();
     void _share_out_in_endgame(std::int64_t index);
+    void _schedule_scan();
+    // Times out requests held too long and gives stalled peers a request to answer.
+    void _scan_requests();
 
     const Config& config;
     PieceStore& storage;
@@ -187,6 +239,8 @@ private:
     std::map<std::string, BadPeer> bad_peers_;
     std::int64_t discarded_bytes_ = 0;
     std::vector<Request> all_requests;  // in endgame: every request still wanted
+    ScheduleFunc schedule;
+    std::shared_ptr<bool> alive;  // scheduled scans run only while it lives
 };
 
 }  // namespace qfdl

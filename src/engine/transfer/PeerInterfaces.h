@@ -39,6 +39,8 @@ public:
     // The peer's 20-byte id from its handshake.
     virtual const std::string& id() const = 0;
     virtual bool locally_initiated() const = 0;
+    // How many requests the peer said it keeps queued, if it said.
+    virtual std::optional<std::int64_t> request_queue() const = 0;
     virtual bool closed() const = 0;
     virtual void close() = 0;
 };
