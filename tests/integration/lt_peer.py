@@ -17,8 +17,8 @@ import time
 import libtorrent as lt
 
 
-def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback):
-    return lt.session({
+def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback, request_queue):
+    settings = {
         "listen_interfaces": "%s:%d" % (address, port),
         "outgoing_interfaces": address,
         "enable_dht": False,
@@ -36,7 +36,10 @@ def make_session(address, port, upload_limit, one_connection_per_address, limits
         "download_rate_limit": 0,
         "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
         "user_agent": "qfdl-test-peer",
-    })
+    }
+    if request_queue:
+        settings["max_allowed_in_request_queue"] = request_queue
+    return lt.session(settings)
 
 
 def main():
@@ -54,18 +57,26 @@ def main():
     parser.add_argument("--exit-when-complete", action="store_true")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 = none")
     parser.add_argument("--max-seconds", type=float, default=120.0, help="give up (exit 3) after this long")
+    parser.add_argument("--request-queue", type=int, default=0,
+                        help="requests kept queued from one peer, beyond which they are dropped; 0 = libtorrent's default")
+    parser.add_argument("--no-announce", action="store_true", help="never contact the torrent's tracker")
     args = parser.parse_args()
 
     session = make_session(args.address, args.port, args.upload_limit, args.one_connection_per_address,
-                           args.limits_on_loopback)
+                           args.limits_on_loopback, args.request_queue)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.dir
     flags = params.flags & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
     if args.seed:
         flags |= lt.torrent_flags.seed_mode
+    if args.no_announce:
+        flags |= lt.torrent_flags.paused
     params.flags = flags
     handle = session.add_torrent(params)
+    if args.no_announce:
+        handle.replace_trackers([])
+        handle.resume()
 
     def report_totals(*_):
         status = handle.status()

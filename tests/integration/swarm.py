@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 import libtorrent as lt
@@ -299,6 +300,26 @@ class Swarm:
         for peer in connect:
             argv += ["--connect", peer]
         return self.start(name, argv)
+
+    def latency_proxy(self, name, target_port, rtt_ms, rate_mib=0):
+        """Starts a TCP proxy to 127.0.0.1:`target_port` that adds `rtt_ms`
+        to the round trip (and, with `rate_mib`, caps each direction at that
+        many MiB/s); returns (process, its port)."""
+        p = self.start(name, [PYTHON, os.path.join(HERE, "latency_proxy.py"), "--target",
+                              "127.0.0.1:%d" % target_port, "--rtt-ms", str(rtt_ms), "--rate-mib", str(rate_mib)])
+        return p, listening_port(p)
+
+    def announce(self, published, port, complete=True):
+        """Tells the tracker that a peer listens on 127.0.0.1:`port`, as that
+        peer would: how a seed behind a proxy gets listed at the proxy's port."""
+        query = urllib.parse.urlencode({
+            "info_hash": bytes.fromhex(published.infohash), "peer_id": os.urandom(20),
+            "port": port, "uploaded": 0, "downloaded": 0, "left": 0 if complete else 1,
+            "event": "started", "compact": 1})
+        with urllib.request.urlopen(published.announce + "?" + query, timeout=5) as reply:
+            answer = lt.bdecode(reply.read())
+        if answer is None or b"failure reason" in answer:
+            raise SwarmError("the tracker refused the announce: %r" % (answer,))
 
     def aria2(self, name, torrent, directory, seed=False, extra=()):
         """Starts aria2c as a leech (exits 0 when complete) or, with `seed`,
