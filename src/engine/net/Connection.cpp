@@ -4,6 +4,7 @@
 #include "engine/net/SingleportListener.h"
 #include "engine/common/option_values.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
@@ -138,18 +139,56 @@ bool Connection::read_step(std::string_view message) {
             return false;
         }
         if (length > 0) {
-            state_ = ReadState::message;
-            next_len_ = length;
+            state_ = ReadState::message_type;
+            next_len_ = 1;
+            message_length_ = length;
         }
         return true;
     }
+    case ReadState::message_type:
+        // Checked against what this type can need before its payload is buffered.
+        message_type_ = static_cast<unsigned char>(message[0]);
+        if (message_length_ > longest_message(message_type_)) {
+            return false;
+        }
+        if (message_length_ == 1) {
+            return read_message({});
+        }
+        state_ = ReadState::message;
+        next_len_ = message_length_ - 1;
+        return true;
     case ReadState::message:
-        got_message(message);
-        state_ = ReadState::length_prefix;
-        next_len_ = 4;
-        return !closed_;
+        return read_message(message);
     }
     return false;
+}
+
+bool Connection::read_message(std::string_view payload) {
+    got_message(message_type_, payload);
+    state_ = ReadState::length_prefix;
+    next_len_ = 4;
+    return !closed_;
+}
+
+std::size_t Connection::longest_message(unsigned char type) const {
+    switch (type) {
+    case CHOKE:
+    case UNCHOKE:
+    case INTERESTED:
+    case NOT_INTERESTED:
+        return 1;
+    case HAVE:
+        return 5;
+    case BITFIELD:
+        return 1 + static_cast<std::size_t>((encoder_->numpieces() + 7) / 8);
+    case REQUEST:
+    case CANCEL:
+        return 13;
+    case PIECE:
+        return 9 + longest_request_;
+    default:
+        return 0;
+    }
 }
 
 bool Connection::read_infohash(std::string_view infohash) {
@@ -172,7 +211,13 @@ bool Connection::read_infohash(std::string_view infohash) {
 bool Connection::read_peer_id(std::string_view peer_id) {
     if (!id_) {
         const std::string received(peer_id);
-        if (received == encoder_->my_id() || encoder_->is_duplicate(*this, received)) {
+        if (received == encoder_->my_id()) {
+            if (locally_initiated_) {
+                encoder_->found_self(*this);
+            }
+            return false;
+        }
+        if (encoder_->is_duplicate(*this, received)) {
             return false;
         }
         id_ = received;
@@ -197,22 +242,21 @@ bool Connection::read_peer_id(std::string_view peer_id) {
     return !closed_;
 }
 
-void Connection::got_message(std::string_view message) {
-    if (!got_message_checked(message)) {
+void Connection::got_message(unsigned char type, std::string_view payload) {
+    if (!got_message_checked(type, payload)) {
         close();
     }
 }
 
 // Returns false for a protocol violation. Handlers may close the connection.
-bool Connection::got_message_checked(std::string_view message) {
-    const auto type = static_cast<unsigned char>(message[0]);
+bool Connection::got_message_checked(unsigned char type, std::string_view payload) {
     const bool late_bitfield = type == BITFIELD && got_anything_;
     got_anything_ = true;
-    if (type <= NOT_INTERESTED && message.size() != 1) {
+    if (type <= NOT_INTERESTED && !payload.empty()) {
         return false;
     }
     const auto valid_index = [&](std::size_t size) {
-        return message.size() == size && read_u32(message.substr(1)) < encoder_->numpieces();
+        return payload.size() == size && read_u32(payload) < encoder_->numpieces();
     };
     switch (type) {
     case CHOKE:
@@ -228,15 +272,15 @@ bool Connection::got_message_checked(std::string_view message) {
         upload_->got_not_interested();
         return true;
     case HAVE:
-        if (!valid_index(5)) {
+        if (!valid_index(4)) {
             return false;
         }
-        download_->got_have(read_u32(message.substr(1)));
+        download_->got_have(read_u32(payload));
         return true;
     case BITFIELD: {
         std::optional<Bitfield> have;
         try {
-            have.emplace(encoder_->numpieces(), message.substr(1));
+            have.emplace(encoder_->numpieces(), payload);
         } catch (const MalformedBitfield&) {
             return false;
         }
@@ -255,12 +299,12 @@ bool Connection::got_message_checked(std::string_view message) {
     }
     case REQUEST:
     case CANCEL: {
-        if (!valid_index(13)) {
+        if (!valid_index(12)) {
             return false;
         }
-        const std::int64_t index = read_u32(message.substr(1));
-        const std::int64_t begin = read_u32(message.substr(5));
-        const std::int64_t length = read_u32(message.substr(9));
+        const std::int64_t index = read_u32(payload);
+        const std::int64_t begin = read_u32(payload.substr(4));
+        const std::int64_t length = read_u32(payload.substr(8));
         if (type == REQUEST) {
             upload_->got_request(index, begin, length);
         } else {
@@ -269,11 +313,11 @@ bool Connection::got_message_checked(std::string_view message) {
         return true;
     }
     case PIECE: {
-        if (message.size() <= 9 || read_u32(message.substr(1)) >= encoder_->numpieces()) {
+        if (payload.size() <= 8 || read_u32(payload) >= encoder_->numpieces()) {
             return false;
         }
-        const std::int64_t index = read_u32(message.substr(1));
-        if (download_->got_piece(index, read_u32(message.substr(5)), message.substr(9))) {
+        const std::int64_t index = read_u32(payload);
+        if (download_->got_piece(index, read_u32(payload.substr(4)), payload.substr(8))) {
             encoder_->send_have_to_complete(index);
         }
         return true;
@@ -317,6 +361,7 @@ void Connection::send_unchoke() {
 }
 
 void Connection::send_request(std::int64_t index, std::int64_t begin, std::int64_t length) {
+    longest_request_ = std::max(longest_request_, static_cast<std::size_t>(length));
     send_framed(frame(REQUEST, {index, begin, length}));
 }
 

@@ -31,20 +31,17 @@ Encoder::~Encoder() { close_connections(); }
 std::int64_t Encoder::max_initiate() const { return option_int(config_, "max_initiate"); }
 
 void Encoder::start_connection(const Dns& dns, const std::optional<std::string>& id) {
-    if (banned_.contains(dns.ip) || (id && *id == my_id_)) {
+    if (banned_.contains(dns.ip) || (id && *id == my_id_) || is_own_address(dns)) {
         return;
     }
-    const bool one_per_ip = option_int(config_, "one_connection_per_ip") != 0;
     for (const auto& [socket, c] : connections_) {
-        if ((id && c->known_id() == id) || (one_per_ip && c->ip() == dns.ip)) {
+        if (id && c->known_id() == id) {
             return;
         }
     }
-    if (static_cast<std::int64_t>(connections_.size()) >= max_initiate()) {
-        if (static_cast<std::int64_t>(spares_.size()) < max_initiate() &&
-            std::find(spares_.begin(), spares_.end(), dns) == spares_.end()) {
-            spares_.push_back(dns);
-        }
+    // Refused for now, not forgotten: tried again when a place or the address frees up.
+    if (address_taken(dns.ip) || static_cast<std::int64_t>(connections_.size()) >= max_initiate()) {
+        keep_spare(dns);
         return;
     }
     std::shared_ptr<SingleSocket> socket;
@@ -55,7 +52,36 @@ void Encoder::start_connection(const Dns& dns, const std::optional<std::string>&
     }
     auto c = std::make_shared<Connection>(this, nullptr, socket, id, true);
     connections_[socket.get()] = c;
+    dialled_[socket.get()] = dns;
     socket->handler = c;
+}
+
+bool Encoder::address_taken(const std::string& ip) const {
+    if (option_int(config_, "one_connection_per_ip") == 0) {
+        return false;
+    }
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [&](const auto& entry) { return entry.second->ip() == ip; });
+}
+
+void Encoder::keep_spare(const Dns& dns) {
+    if (static_cast<std::int64_t>(spares_.size()) < max_initiate() &&
+        std::find(spares_.begin(), spares_.end(), dns) == spares_.end()) {
+        spares_.push_back(dns);
+    }
+}
+
+bool Encoder::is_own_address(const Dns& dns) const {
+    return std::find(own_addresses_.begin(), own_addresses_.end(), dns) != own_addresses_.end();
+}
+
+void Encoder::found_self(const Connection& c) {
+    const auto found = dialled_.find(c.connection().get());
+    if (found == dialled_.end() || is_own_address(found->second)) {
+        return;
+    }
+    own_addresses_.push_back(found->second);
+    std::erase(spares_, found->second);
 }
 
 void Encoder::connection_completed(Connection& c) {
@@ -71,9 +97,16 @@ void Encoder::connection_completed(Connection& c) {
 }
 
 void Encoder::replace_connection() {
-    while (static_cast<std::int64_t>(connections_.size()) < max_initiate() && !spares_.empty()) {
-        const Dns entry = spares_.back();
-        spares_.pop_back();
+    // Newest first; a spare whose address is still connected stays for later.
+    for (std::size_t i = spares_.size(); i-- > 0;) {
+        if (static_cast<std::int64_t>(connections_.size()) >= max_initiate()) {
+            return;
+        }
+        if (address_taken(spares_[i].ip)) {
+            continue;
+        }
+        const Dns entry = spares_[i];
+        spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(i));
         start_connection(entry, std::nullopt);
     }
 }
@@ -108,6 +141,7 @@ void Encoder::send_keepalives() {
 void Encoder::connection_severed(Connection& c) {
     const auto keep_alive = c.shared_from_this();
     connections_.erase(c.connection().get());
+    dialled_.erase(c.connection().get());
     replace_connection();
     if (c.complete()) {
         complete_connections_.erase(&c);
@@ -124,12 +158,24 @@ void Encoder::send_have_to_complete(std::int64_t index) {
     }
 }
 
-bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) const {
-    const bool one_per_ip = option_int(config_, "one_connection_per_ip") != 0;
-    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
-        const Connection& other = *entry.second;
-        return &other != &c && (other.known_id() == peer_id || (one_per_ip && other.ip() == c.ip()));
-    });
+bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) {
+    const auto others = [&](const auto& same) {
+        return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+            return entry.second.get() != &c && same(*entry.second);
+        });
+    };
+    if (others([&](const Connection& other) { return other.known_id() == peer_id; })) {
+        return true;
+    }
+    if (!others([&](const Connection& other) { return other.ip() == c.ip(); }) ||
+        option_int(config_, "one_connection_per_ip") == 0) {
+        return false;
+    }
+    // Another peer at this address got in first; ours is dialled again when that address is free.
+    if (const auto dialled = dialled_.find(c.connection().get()); dialled != dialled_.end()) {
+        keep_spare(dialled->second);
+    }
+    return true;
 }
 
 // A copy, because sending may close connections and change the set.

@@ -2,8 +2,10 @@
 // A torrent's connection manager: starts outgoing connections under the
 // admission rules (bans, duplicates, max_initiate with spares), adopts the
 // incoming ones the listener matches to it, and keeps the set of connections
-// whose handshake is complete. Loop thread only; every object handed to the
-// constructor must outlive the Encoder.
+// whose handshake is complete. A candidate refused because its address is
+// already connected waits with the spares until that address is free; an
+// address found to be our own is never dialled. Loop thread only; every object
+// handed to the constructor must outlive the Encoder.
 
 #include "engine/common/value.h"
 #include "engine/net/Connection.h"
@@ -54,7 +56,11 @@ public:
     // For connections of this torrent.
     void connection_severed(Connection& c);
     void send_have_to_complete(std::int64_t index);
-    bool is_duplicate(const Connection& c, const std::string& peer_id) const;
+    // Whether `c` must go because the peer or (one_connection_per_ip) its
+    // address is already connected; an outgoing one refused for its address is kept as a spare.
+    bool is_duplicate(const Connection& c, const std::string& peer_id);
+    // `c`, which we dialled, answered with our own peer id: its address is ours.
+    void found_self(const Connection& c);
     void set_everinc() { everinc_ = true; }
 
     const std::string& my_id() const { return my_id_; }
@@ -66,10 +72,13 @@ public:
     Context* context() const { return context_; }
     std::size_t connection_count() const { return connections_.size(); }
     const std::vector<Dns>& spares() const { return spares_; }
+    bool is_own_address(const Dns& dns) const;
 
 private:
     std::int64_t max_initiate() const;
     std::vector<std::shared_ptr<Connection>> complete_snapshot() const;
+    bool address_taken(const std::string& ip) const;
+    void keep_spare(const Dns& dns);
 
     MakeUpload make_upload_;
     MakeDownload make_download_;
@@ -85,7 +94,9 @@ private:
     bool everinc_ = false;
     std::unordered_map<const SingleSocket*, std::shared_ptr<Connection>> connections_;
     std::unordered_set<Connection*> complete_connections_;
+    std::unordered_map<const SingleSocket*, Dns> dialled_;  // outgoing connections' addresses
     std::vector<Dns> spares_;  // newest last
+    std::vector<Dns> own_addresses_;
     std::unordered_set<std::string> banned_;
 };
 
