@@ -28,6 +28,7 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         std::string bytes;
         bool closes;
         std::vector<std::string> log;
+        std::int64_t requested = 91;  // the longest block we asked this peer for
     };
     const std::string request = u32(1) + u32(0) + u32(16384);
     const std::string block91(91, 'd');
@@ -57,13 +58,24 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         {"unknown type", msg(9) + msg(2), true, {}},
         {"length exactly the maximum", msg(7, u32(1) + u32(0) + block91), false, {"piece 1 0 91"}},
         {"length one above the maximum", u32(101) + std::string(1, '\x07'), true, {}},
+        {"piece as long as we asked for", msg(7, u32(1) + u32(0) + "abc"), false, {"piece 1 0 3"}, 3},
+        // Closed at the type byte: no payload is waited for.
+        {"piece longer than we asked for", u32(9 + 4) + std::string(1, '\x07'), true, {}, 3},
+        {"piece when we asked for nothing", u32(9 + 1) + std::string(1, '\x07'), true, {}, 0},
+        {"bitfield longer than the pieces need", u32(1 + 3) + std::string(1, '\x05'), true, {}},
+        {"request longer than its fields", u32(14) + std::string(1, '\x06'), true, {}},
+        {"have longer than its index", u32(6) + std::string(1, '\x04'), true, {}},
+        {"unknown type with a payload", u32(50) + std::string(1, '\x14'), true, {}},
         {"bytes after a fatal message are ignored", msg(4, u32(99)) + msg(2), true, {}},
     };
     char id = 'a';  // never our own id
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = complete_peer(std::string(20, id++));
-        const Connection* conn = made.back().get();
+        Connection* conn = made.back().get();
+        if (c.requested > 0) {
+            conn->send_request(1, 0, c.requested);
+        }
         peer->send(c.bytes);
         if (c.closes) {
             ASSERT_TRUE(pump_until(server, [&] { return peer->eof(); }));
@@ -108,6 +120,9 @@ TEST_F(MessagesTest, PieceCompletionAnnouncesHaveToEveryCompleteConnection) {
     auto halfway = connect_peer();
     halfway->send(test::handshake(infohash, peer_id('c')).substr(0, 30));
     downloads[made[0].get()]->piece_completes = true;
+    made[0]->send_request(4, 0, 5);
+    ASSERT_TRUE(pump_until(server, [&] { return sender->received().size() >= 17; }));
+    sender->clear();
     sender->send(msg(7, u32(4) + u32(0) + "block"));
     ASSERT_TRUE(pump_until(server, [&] { return sender->received().size() >= 9 && other->received().size() >= 9; }));
     settle(server);

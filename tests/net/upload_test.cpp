@@ -18,7 +18,10 @@ protected:
         remote_server.add_context(&remote_torrent);
         remote = std::make_unique<Encoder>(
             [this](const std::shared_ptr<Connection>&) { return std::make_unique<test::FakeUpload>(remote_upload_calls); },
-            [this](const std::shared_ptr<Connection>&) { return std::make_unique<test::FakeDownload>(remote_calls); },
+            [this](const std::shared_ptr<Connection>& c) {
+                remote_connection = c;
+                return std::make_unique<test::FakeDownload>(remote_calls);
+            },
             Encoder::Choker{[](const std::shared_ptr<Connection>&) {}, [](const std::shared_ptr<Connection>&) {}},
             kPieces, remote_limiter, remote_server, remote_config, std::string(20, 'R'),
             [this](std::function<void()> f, double d) { remote_server.add_task(std::move(f), d, &remote_torrent); },
@@ -44,7 +47,12 @@ protected:
     std::shared_ptr<Connection> connect_both_ways() {
         remote->start_connection({"127.0.0.1", listener.port()}, std::nullopt);
         const bool done = pump_both([&] { return made.size() == 1 && remote->how_many_connections() == 1; });
-        return done ? made[0] : nullptr;
+        if (!done) {
+            return nullptr;
+        }
+        // Blocks are taken only as long as what was asked for.
+        remote_connection->send_request(0, 0, 16384);
+        return made[0];
     }
 
     Config remote_config = test::net_config();
@@ -55,6 +63,7 @@ protected:
     test::Calls remote_calls;
     test::Calls remote_upload_calls;
     std::unique_ptr<Encoder> remote;
+    std::shared_ptr<Connection> remote_connection;
 };
 
 TEST_F(UploadTest, PiecesFlowThroughTheRateLimiterToARealPeer) {

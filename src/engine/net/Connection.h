@@ -91,14 +91,27 @@ public:
     void abandon();
 
 private:
-    enum class ReadState { protocol_length, protocol_name, reserved, infohash, peer_id, length_prefix, message };
+    enum class ReadState {
+        protocol_length,
+        protocol_name,
+        reserved,
+        infohash,
+        peer_id,
+        length_prefix,
+        message_type,
+        message
+    };
 
     // Acts on one completed demand; false ends the reader (drop).
     bool read_step(std::string_view message);
     bool read_infohash(std::string_view infohash);
     bool read_peer_id(std::string_view peer_id);
-    void got_message(std::string_view message);
-    bool got_message_checked(std::string_view message);
+    bool read_message(std::string_view payload);
+    // The longest message of `type` (type byte included) this connection can
+    // need; 0 for types it does not speak.
+    std::size_t longest_message(unsigned char type) const;
+    void got_message(unsigned char type, std::string_view payload);
+    bool got_message_checked(unsigned char type, std::string_view payload);
     std::string handshake_header() const;
     void send_framed(std::string message);
     void reconcile_choke();
@@ -122,6 +135,10 @@ private:
     ReadState state_ = ReadState::protocol_length;
     std::size_t next_len_ = 1;
     std::string buffer_;  // bytes received toward next_len_
+    std::size_t message_length_ = 0;  // of the message being read, type byte included
+    unsigned char message_type_ = 0;
+    // A PIECE may carry no more than the longest block we asked this peer for.
+    std::size_t longest_request_ = 0;
 
     bool got_anything_ = false;
     bool choke_sent_ = true;
