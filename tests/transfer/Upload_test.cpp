@@ -67,7 +67,7 @@ TEST_F(UploadTest, RequestsAreCheckedBeforeTheyAreQueued) {
         peer.queued = c.in_queue;
         u.got_request(0, 0, c.length);
         EXPECT_EQ(peer.closed(), c.closed) << c.length;
-        EXPECT_EQ(u.buffer().size(), c.buffered);
+        EXPECT_EQ(u.queued_requests(), c.buffered);
         EXPECT_EQ(calls, c.queue_calls);
     }
 }
@@ -114,10 +114,10 @@ TEST_F(UploadTest, ChokeDropsRequestsOnceItIsOnTheWire) {
     conn.hold_choke = true;  // a block is half sent
     u.choke();
     u.got_request(0, 0, kBlock);
-    EXPECT_EQ(u.buffer().size(), 1u);
+    EXPECT_EQ(u.queued_requests(), 1u);
     conn.choke_sent_ = true;
     u.sent_choke();
-    EXPECT_TRUE(u.buffer().empty());
+    EXPECT_EQ(u.queued_requests(), 0u);
     u.choke();
     EXPECT_EQ(conn.count("choke"), 1u);
     EXPECT_EQ(conn.count("unchoke"), 1u);
@@ -125,8 +125,50 @@ TEST_F(UploadTest, ChokeDropsRequestsOnceItIsOnTheWire) {
     u.unchoke(2);
     u.got_request(1, 0, kBlock);
     u.got_not_interested();
-    EXPECT_TRUE(u.buffer().empty());
+    EXPECT_EQ(u.queued_requests(), 0u);
     EXPECT_EQ(u.unchoke_time(), 2);
+}
+
+TEST_F(UploadTest, RequestQueueIsCappedAndTheOneTooManyCloses) {
+    Upload u = make_upload();
+    u.unchoke(1);
+    u.got_interested();
+    for (std::size_t i = 0; i < Upload::max_queued_requests; ++i) {
+        u.got_request(0, static_cast<std::int64_t>(i % 2) * kBlock, kBlock);
+    }
+    EXPECT_FALSE(conn.closed());
+    EXPECT_EQ(u.queued_requests(), Upload::max_queued_requests);
+    u.got_request(1, 0, kBlock);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(u.queued_requests(), Upload::max_queued_requests);
+}
+
+TEST(RequestQueueTest, CancelRemovesOneEqualRequestAndKeepsTheOrder) {
+    const Request a{0, 0, kBlock}, b{0, kBlock, kBlock}, c{1, 0, 100};
+    struct Case {
+        std::vector<Request> pushed;
+        std::vector<Request> cancelled;
+        std::vector<Request> served;
+    };
+    const Case cases[] = {
+        {{a, b, c}, {}, {a, b, c}},
+        {{a, b, c}, {b}, {a, c}},
+        {{a, b, c}, {a, c}, {b}},
+        {{a, b, a}, {a}, {b, a}},        // duplicates: one goes per cancel
+        {{a, b, a}, {a, a, a}, {b}},     // the third cancel finds nothing
+        {{a}, {c}, {a}},                 // never queued: ignored
+    };
+    for (const Case& k : cases) {
+        RequestQueue queue;
+        for (const Request& r : k.pushed) queue.push(r);
+        for (const Request& r : k.cancelled) queue.cancel(r);
+        std::vector<Request> served;
+        while (auto r = queue.pop()) served.push_back(*r);
+        EXPECT_EQ(served, k.served);
+        EXPECT_TRUE(queue.empty());
+        // Popped entries leave nothing behind for a late cancel to find.
+        EXPECT_FALSE(queue.cancel(a));
+    }
 }
 
 }  // namespace

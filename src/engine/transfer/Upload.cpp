@@ -6,6 +6,47 @@
 
 namespace qfdl {
 
+std::size_t RequestQueue::Hash::operator()(const Request& r) const {
+    const std::hash<std::int64_t> h;
+    return h(r.index) ^ (h(r.begin) * 31) ^ (h(r.length) * 1009);
+}
+
+void RequestQueue::push(const Request& r) {
+    order_.push_back(Queued{r, arrivals_++});
+    where_.emplace(r, std::prev(order_.end()));
+}
+
+bool RequestQueue::cancel(const Request& r) {
+    const auto [first, last] = where_.equal_range(r);
+    if (first == last) return false;
+    // Equal requests are rare; among them the oldest goes, as a search from the front would find.
+    const auto oldest = std::min_element(first, last, [](const auto& a, const auto& b) {
+        return a.second->arrival < b.second->arrival;
+    });
+    order_.erase(oldest->second);
+    where_.erase(oldest);
+    return true;
+}
+
+std::optional<Request> RequestQueue::pop() {
+    if (order_.empty()) return std::nullopt;
+    const Request r = order_.front().request;
+    auto [first, last] = where_.equal_range(r);
+    for (; first != last; ++first) {
+        if (first->second == order_.begin()) {
+            where_.erase(first);
+            break;
+        }
+    }
+    order_.pop_front();
+    return r;
+}
+
+void RequestQueue::clear() {
+    order_.clear();
+    where_.clear();
+}
+
 Upload::Upload(PeerConnection& connection, QueueFunc ratelimiter_queue, Measure& totalup, Measure& totalup2,
                Choker& choker, PieceStore& storage, std::int64_t max_slice_length, double max_rate_period)
     : connection(connection),
@@ -39,19 +80,22 @@ void Upload::got_request(std::int64_t index, std::int64_t begin, std::int64_t le
     }
     // Requests that crossed our choke on the wire are void.
     if (connection.choke_sent()) return;
-    buffer_.push_back(Request{index, begin, length});
+    if (buffer_.size() >= max_queued_requests) {
+        connection.close();
+        return;
+    }
+    buffer_.push(Request{index, begin, length});
     if (!connection.in_upload_queue() && connection.is_flushed()) ratelimiter_queue(connection);
 }
 
 void Upload::got_cancel(std::int64_t index, std::int64_t begin, std::int64_t length) {
-    auto it = std::find(buffer_.begin(), buffer_.end(), Request{index, begin, length});
-    if (it != buffer_.end()) buffer_.erase(it);
+    buffer_.cancel(Request{index, begin, length});
 }
 
 std::optional<UploadChunk> Upload::get_upload_chunk() {
-    if (buffer_.empty()) return std::nullopt;
-    const Request r = buffer_.front();
-    buffer_.pop_front();
+    const std::optional<Request> next = buffer_.pop();
+    if (!next) return std::nullopt;
+    const Request& r = *next;
     std::optional<std::string> block = storage.get_piece(r.index, r.begin, r.length);
     if (!block) {
         connection.close();

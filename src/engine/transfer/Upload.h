@@ -8,19 +8,50 @@
 #include "engine/transfer/PeerInterfaces.h"
 #include "engine/transfer/PieceStore.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <optional>
+#include <unordered_map>
 
 namespace qfdl {
 
 class Choker;
 
+// A peer's block requests in arrival order, with cancel in constant time:
+// a peer may cancel as fast as it requests.
+class RequestQueue {
+public:
+    void push(const Request& r);
+    // Removes the oldest queued request equal to `r`; false when none is queued.
+    bool cancel(const Request& r);
+    std::optional<Request> pop();
+    void clear();
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+
+private:
+    struct Hash {
+        std::size_t operator()(const Request& r) const;
+    };
+    struct Queued {
+        Request request;
+        std::uint64_t arrival;
+    };
+    using Position = std::list<Queued>::iterator;
+    std::list<Queued> order_;
+    std::unordered_multimap<Request, Position, Hash> where_;
+    std::uint64_t arrivals_ = 0;
+};
+
 class Upload : public UploadState {
 public:
     // Puts a connection with something to send into the upload rate limiter's ring.
     using QueueFunc = std::function<void(PeerConnection&)>;
+    // More requests queued than any real client keeps outstanding: the peer is
+    // closed rather than let grow our memory without bound.
+    static constexpr std::size_t max_queued_requests = 4096;
 
     // Sends the store's bitfield at once when it holds any piece, so that it
     // is the first message after the handshake. Every reference must outlive
@@ -44,7 +75,7 @@ public:
 
     bool interested() const { return interested_; }
     std::optional<std::int64_t> unchoke_time() const { return unchoke_time_; }
-    const std::deque<Request>& buffer() const { return buffer_; }
+    std::size_t queued_requests() const { return buffer_.size(); }
 
     PeerConnection& connection;
     Measure measure;  // our upload rate to this peer
@@ -59,7 +90,7 @@ private:
     bool choked_ = true;
     std::optional<std::int64_t> unchoke_time_;
     bool interested_ = false;
-    std::deque<Request> buffer_;
+    RequestQueue buffer_;
 };
 
 }  // namespace qfdl
