@@ -75,6 +75,50 @@ TEST_F(HostileTest, ThousandsOfConnectionAttemptsAreAllCleanedUp) {
     }
 }
 
+TEST_F(HostileTest, UnfinishedHandshakesAreCappedOldestFirst) {
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < SingleportListener::max_pending_connections; ++i) {
+        silent.push_back(connect_peer());
+        test::settle(server, 1);  // accepts before the listen backlog fills
+    }
+    ASSERT_TRUE(pump_until(server, [&] {
+        return listener.pending_connections() == SingleportListener::max_pending_connections;
+    }));
+    auto newcomer = connect_peer();
+    newcomer->send(handshake(infohash, peer_id('n')));
+    ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+    EXPECT_TRUE(pump_until(server, [&] { return silent.front()->eof(); }));
+    EXPECT_FALSE(silent.back()->eof());
+    EXPECT_EQ(listener.pending_connections(), SingleportListener::max_pending_connections - 1);
+}
+
+TEST_F(HostileTest, HandshakeUnfinishedAfterItsTimeOutIsClosed) {
+    struct Case {
+        const char* name;
+        std::size_t bytes_sent;
+    };
+    const Case cases[] = {{"silent", 0}, {"stops before the infohash", 30}, {"stops before the peer id", 48}};
+    auto complete = complete_peer(peer_id('c'));
+    std::vector<std::unique_ptr<RawPeer>> stalled;
+    for (const Case& c : cases) {
+        stalled.push_back(connect_peer());
+        stalled.back()->send(handshake(infohash, peer_id('s')).substr(0, c.bytes_sent));
+    }
+    test::settle(server);
+    clock.advance(SingleportListener::handshake_timeout - 1);
+    test::settle(server);
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        EXPECT_FALSE(stalled[i]->eof()) << cases[i].name;
+    }
+    clock.advance(1);
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        EXPECT_TRUE(pump_until(server, [&] { return stalled[i]->eof(); })) << cases[i].name;
+    }
+    EXPECT_FALSE(complete->eof());
+    EXPECT_EQ(encoder->how_many_connections(), 1u);
+    EXPECT_EQ(encoder->connection_count(), 1u);
+}
+
 TEST_F(HostileTest, SilentPeerIsClosedByTheIdleScan) {
     auto silent = connect_peer();
     ASSERT_TRUE(pump_until(server, [&] { return listener.pending_connections() == 1; }));

@@ -4,14 +4,16 @@
 #include "engine/net/Encoder.h"
 #include "engine/common/option_values.h"
 
+#include <algorithm>
+
 namespace qfdl {
 
 SingleportListener::SingleportListener(RawServer& rawserver) : rawserver_(rawserver) {}
 
 SingleportListener::~SingleportListener() {
     close_sockets();
-    for (const auto& [socket, c] : connections_) {
-        c->abandon();
+    for (const auto& [socket, pending] : connections_) {
+        pending.connection->abandon();
     }
 }
 
@@ -87,9 +89,30 @@ void SingleportListener::select_torrent(Connection& conn, const std::string& inf
 }
 
 void SingleportListener::external_connection_made(const std::shared_ptr<SingleSocket>& socket) {
+    if (connections_.size() >= max_pending_connections) {
+        close_oldest_pending();
+    }
     auto c = std::make_shared<Connection>(nullptr, this, socket, std::nullopt, false);
-    connections_[socket.get()] = c;
+    connections_[socket.get()] = Pending{c, arrivals_++};
     socket->handler = c;
+    // Whoever owns it by then (here or a torrent), an unfinished handshake ends.
+    rawserver_.add_task(
+        [weak = std::weak_ptr<Connection>(c)] {
+            if (const auto late = weak.lock(); late && !late->closed() && !late->complete()) {
+                late->close();
+            }
+        },
+        handshake_timeout);
+}
+
+void SingleportListener::close_oldest_pending() {
+    const auto oldest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+        return a.second.arrival < b.second.arrival;
+    });
+    if (oldest != connections_.end()) {
+        const auto c = oldest->second.connection;
+        c->close();
+    }
 }
 
 void SingleportListener::connection_severed(Connection& c) {
@@ -99,7 +122,7 @@ void SingleportListener::connection_severed(Connection& c) {
 
 std::shared_ptr<Connection> SingleportListener::take_connection(Connection& c) {
     const auto found = connections_.find(c.connection().get());
-    auto shared = found->second;
+    auto shared = found->second.connection;
     connections_.erase(found);
     return shared;
 }

@@ -1,13 +1,18 @@
 #pragma once
 // The listening port shared by all torrents: accepts connections and hands
 // each to the torrent whose infohash it sends. Keeps old ports open while a
-// torrent still holds a reservation on them. Loop thread only; must outlive
-// the listening it registers with the RawServer (close_sockets ends it).
+// torrent still holds a reservation on them. Connections that have not
+// finished their handshake are few and short-lived: past a cap the oldest
+// unmatched one is closed, and any still unfinished after a short time-out.
+// Loop thread only; must outlive the listening it registers with the
+// RawServer (close_sockets ends it).
 
 #include "engine/common/value.h"
 #include "engine/net/Connection.h"
 #include "engine/net/RawServer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +24,11 @@ class Encoder;
 
 class SingleportListener final : public ListeningHandler {
 public:
+    // Far above what real peers open at once, far below the Windows poller's 4,096 sockets.
+    static constexpr std::size_t max_pending_connections = 256;
+    // A real peer sends its handshake as soon as it has connected.
+    static constexpr double handshake_timeout = 20.0;
+
     explicit SingleportListener(RawServer& rawserver);
     ~SingleportListener() override;
     SingleportListener(const SingleportListener&) = delete;
@@ -52,13 +62,19 @@ private:
         int reservations = 0;
     };
     void check_close(int port);
+    void close_oldest_pending();
     void close_port(OpenPort& open);
 
     RawServer& rawserver_;
     int port_ = 0;
     std::map<int, OpenPort> ports_;
     std::unordered_map<std::string, Encoder*> torrents_;
-    std::unordered_map<const SingleSocket*, std::shared_ptr<Connection>> connections_;
+    struct Pending {
+        std::shared_ptr<Connection> connection;
+        std::uint64_t arrival;
+    };
+    std::unordered_map<const SingleSocket*, Pending> connections_;
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace qfdl
