@@ -213,6 +213,59 @@ TEST_F(RerequesterTest, MinIntervalFromTheTrackerSpacesLaterAnnounces) {
     deliver();
 }
 
+TEST_F(RerequesterTest, WhenEveryPeerHasGoneTheTrackerIsAskedAtItsMinimumInterval) {
+    struct Case {
+        const char* name;
+        std::optional<int> min_interval;
+        bool finished;
+        std::optional<double> asks_at;  // absent: not before the regular rerequest_interval
+    };
+    const Case cases[] = {
+        {"the tracker's minimum", 30, false, 1030},
+        {"no minimum from the tracker", std::nullopt, false, 1060},
+        {"download finished", 30, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dict fields{{"interval", 100000}};
+        if (c.min_interval) fields["min interval"] = *c.min_interval;
+        reply_with({200, "OK", {}, answer(fields)});
+        Flag finished;
+        if (c.finished) finished.set();
+        clock.set(1000);
+        config = defaults_map(get_defaults("btdownloadheadless"));
+        announces = 0;
+        scheduled.clear();
+        connections = 1;
+        make(finished);
+        rq->begin();
+        deliver();
+        ASSERT_EQ(announces, 1);
+        scheduled.clear();
+
+        clock.set(1010);
+        connections = 0;
+        rq->peers_gone();
+        EXPECT_EQ(announces, 1);
+        if (!c.asks_at) {
+            EXPECT_TRUE(scheduled.empty());
+            rq.reset();
+            continue;
+        }
+        // One wake-up, timed for the moment the tracker allows.
+        ASSERT_EQ(scheduled.size(), 1u);
+        EXPECT_DOUBLE_EQ(1010 + scheduled[0].second, *c.asks_at);
+        clock.set(*c.asks_at);
+        scheduled[0].first();
+        EXPECT_EQ(announces, 2);
+        deliver();
+        // Only once: an answer without peers falls back to the regular spacing.
+        check_at(*c.asks_at + 1);
+        EXPECT_EQ(announces, 2);
+        rq.reset();
+    }
+}
+
 TEST_F(RerequesterTest, ReportsEachKindOfBadAnswer) {
     struct Case {
         StubReply reply;

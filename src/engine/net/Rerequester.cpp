@@ -29,6 +29,8 @@ namespace {
 constexpr double check_period = 60;
 constexpr double still_running_warning_after = 58;
 constexpr double first_retry_delay = 50;
+// The spacing of announces while no peer is connected, when the tracker sets no minimum.
+constexpr double starving_interval_without_minimum = 60;
 
 // Percent-encoding that keeps letters, digits and "_.-/".
 std::string quote(std::string_view bytes) {
@@ -198,6 +200,12 @@ void Rerequester::change_port(std::string new_peerid, int new_port) {
     _check();
 }
 
+void Rerequester::peers_gone() {
+    if (!link_->owner || doneflag.is_set()) return;
+    peers_lost = true;
+    _check();
+}
+
 void Rerequester::cleanup() {
     {
         std::lock_guard lock(link_->mutex);
@@ -252,10 +260,33 @@ void Rerequester::_check() {
         if (*last_time + *fail_wait <= now) _announce(std::nullopt);
         return;
     }
+    if (peers_lost && howmany() == 0) {
+        // Nobody left to download from: the tracker's minimum interval is the only wait.
+        const double spacing = tracker_min_interval.value_or(starving_interval_without_minimum);
+        if (last_time && *last_time + spacing > now) {
+            _wake_at(*last_time + spacing);
+            return;
+        }
+        peers_lost = false;
+        _announce(std::nullopt);
+        return;
+    }
+    peers_lost = false;
     if (last_time && *last_time > now - _option("rerequest_interval")) return;
     const auto min_peers = static_cast<std::int64_t>(_option("min_peers"));
     const bool want_more = ever_got_incoming() ? howmany() <= min_peers / 3 : howmany() < min_peers;
     if (want_more || !last_time || now - *last_time > announce_interval) _announce(std::nullopt);
+}
+
+void Rerequester::_wake_at(double when) {
+    if (wakeup_at && *wakeup_at <= when) return;
+    wakeup_at = when;
+    sched(_guarded([when](Rerequester& self) {
+              if (self.wakeup_at != when) return;
+              self.wakeup_at.reset();
+              self._check();
+          }),
+          when - bttime());
 }
 
 std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
@@ -353,7 +384,10 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
     fail_wait.reset();
     if (answer.warning_message) errorfunc(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
     if (answer.interval) announce_interval = static_cast<double>(*answer.interval);
-    if (answer.min_interval) config["rerequest_interval"] = Value(static_cast<long long>(*answer.min_interval));
+    if (answer.min_interval) {
+        config["rerequest_interval"] = Value(static_cast<long long>(*answer.min_interval));
+        tracker_min_interval = static_cast<double>(*answer.min_interval);
+    }
     if (answer.tracker_id) trackerid = answer.tracker_id;
     last = answer.last;
 

@@ -69,6 +69,9 @@ public:
     void announce_finish();
     void announce_stop();
     void change_port(std::string peerid, int port);
+    // Told when the last connected peer has gone: while the download is
+    // unfinished, the tracker is asked again as soon as its minimum interval allows.
+    void peers_gone();
     // Drops every callback; answers that arrive later are discarded.
     void cleanup();
 
@@ -77,6 +80,7 @@ private:
     struct Link;
 
     void _check();
+    void _wake_at(double when);
     std::string _makeurl(const std::string& peerid, int port) const;
     void _announce(std::optional<Event> event);
     static void _rerequest(std::shared_ptr<Link> link, std::string url, std::string peerid, std::string ip,
@@ -98,6 +102,9 @@ private:
     std::optional<std::int64_t> last;
     std::optional<std::string> trackerid;
     double announce_interval = 30 * 60;
+    std::optional<double> tracker_min_interval;  // the tracker's "min interval", when it sent one
+    bool peers_lost = false;                     // every peer went while the download was unfinished
+    std::optional<double> wakeup_at;             // a check scheduled for that case's announce
     Scheduler sched;
     CountFunc howmany;
     ConnectFunc connect;

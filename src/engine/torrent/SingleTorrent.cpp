@@ -237,7 +237,10 @@ void SingleTorrent::_phase2() {
             choker_->connection_made(*c, dynamic_cast<Upload&>(*c->upload()),
                                      dynamic_cast<SingleDownload&>(*c->download()));
         },
-        [this](const std::shared_ptr<Connection>& c) { choker_->connection_lost(*c); }};
+        [this](const std::shared_ptr<Connection>& c) {
+            choker_->connection_lost(*c);
+            if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
+        }};
     _encoder = std::make_unique<Encoder>(make_upload, make_download, choker_view, numpieces, _ratelimiter, _rawserver,
                                          config_, peer_id_, schedule, infohash_, this);
 
