@@ -161,8 +161,9 @@ TEST_F(HandshakeTest, AdmissionRulesForOutgoingConnections) {
     EXPECT_EQ(encoder->connection_count(), 0u);
     encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('a'));
     encoder->start_connection({"127.0.0.1", remote.port() + 1}, peer_id('a'));  // same id elsewhere
-    encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('b'));      // same address
+    encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('b'));      // same address: kept for later
     EXPECT_EQ(encoder->connection_count(), 1u);
+    EXPECT_EQ(encoder->spares(), (std::vector<Dns>{Dns{"127.0.0.1", remote.port()}}));
     encoder->start_connection({"no-such-host.invalid", 1}, std::nullopt);  // silently abandoned
     EXPECT_EQ(encoder->connection_count(), 1u);
 }
@@ -214,6 +215,73 @@ TEST_F(HandshakeTest, SparesAreKeptWithoutDuplicatesAndDialledNewestFirst) {
     EXPECT_EQ(remotes[4]->accept(), nullptr);
     EXPECT_EQ(encoder->spares().size(), 2u);
     EXPECT_EQ(encoder->connection_count(), 3u);
+}
+
+TEST_F(HandshakeTest, CandidateRefusedForItsAddressIsDialledOnceTheAddressIsFree) {
+    // Refused before dialling, or dropped at its peer id because another
+    // connection from the address got in while it was being set up.
+    for (const bool dialled_first : {false, true}) {
+        SCOPED_TRACE(dialled_first);
+        RawListener remote;
+        std::unique_ptr<RawPeer> dialled;
+        if (dialled_first) {
+            encoder->start_connection({"127.0.0.1", remote.port()}, std::nullopt);
+            dialled = test::accept_from(server, remote);
+            ASSERT_NE(dialled, nullptr);
+        }
+        std::unique_ptr<RawPeer> holder;
+        if (dialled_first) {
+            // The incoming one is half way through its handshake when the dialled one answers.
+            holder = connect_peer();
+            const std::string hello = handshake(infohash, peer_id('h'));
+            holder->send(hello.substr(0, 48));
+            settle(server);
+            dialled->send(handshake(infohash, peer_id('r')));
+            ASSERT_TRUE(pump_until(server, [&] { return dialled->eof(); }));
+            holder->send(hello.substr(48));
+            ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+        } else {
+            holder = complete_peer(peer_id('h'));
+            encoder->start_connection({"127.0.0.1", remote.port()}, std::nullopt);
+        }
+        settle(server);
+        EXPECT_EQ(remote.accept(), nullptr);
+        EXPECT_EQ(encoder->spares(), (std::vector<Dns>{Dns{"127.0.0.1", remote.port()}}));
+
+        holder->close();
+        auto again = test::accept_from(server, remote);
+        ASSERT_NE(again, nullptr);
+        again->send(handshake(infohash, peer_id('r')));
+        ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+        EXPECT_EQ(made.back()->id(), peer_id('r'));
+        EXPECT_TRUE(encoder->spares().empty());
+        again->close();
+        ASSERT_TRUE(pump_until(server, [&] { return encoder->connection_count() == 0; }));
+    }
+}
+
+TEST_F(HandshakeTest, SelfConnectionGivesWayToThePeerSharingOurAddressAndIsNeverDialledAgain) {
+    // The tracker lists us first, then a seed on the same host.
+    const Dns ourselves{"127.0.0.1", listener.port()};
+    RawListener seed;
+    encoder->start_connection(ourselves, std::nullopt);
+    encoder->start_connection({"127.0.0.1", seed.port()}, std::nullopt);
+    EXPECT_EQ(encoder->connection_count(), 1u);
+
+    auto seed_side = test::accept_from(server, seed);
+    ASSERT_NE(seed_side, nullptr);
+    EXPECT_TRUE(encoder->is_own_address(ourselves));
+    EXPECT_TRUE(made.empty());
+    seed_side->send(handshake(infohash, peer_id('s')));
+    ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+    EXPECT_EQ(made.back()->id(), peer_id('s'));
+
+    seed_side->close();
+    ASSERT_TRUE(pump_until(server, [&] { return encoder->connection_count() == 0; }));
+    encoder->start_connection(ourselves, std::nullopt);
+    EXPECT_EQ(encoder->connection_count(), 0u);
+    EXPECT_TRUE(encoder->spares().empty());
+    EXPECT_EQ(listener.pending_connections(), 0u);
 }
 
 TEST_F(HandshakeTest, KeepalivesGoOnlyToCompleteConnections) {
