@@ -142,7 +142,7 @@ def start_libtorrent(s, published, url, dest, fetch, bound):
 
 def start_transmission(s, published, url, dest, fetch, bound):
     # transmission never dials 127.0.0.0/8: the seed dials it once it listens.
-    leech, port = s.transmission_leech(CLIENT_PREFIX + "transmission", published.torrent, dest)
+    leech, port = s.transmission(CLIENT_PREFIX + "transmission", published.torrent, dest)
     s.lt_peer("seed-for-transmission", published.torrent, published.seed_dir, seed=True,
               connect=["127.0.0.1:%d" % port], max_seconds=bound + 60)
     return leech

@@ -116,7 +116,7 @@ class EngineSwarmTest(unittest.TestCase):
 
     def test_seeds_complete_file_to_transmission_leech(self):
         def start_leech(p, d):
-            leech, _ = self.swarm.transmission_leech("transmission-leech", p.torrent, d)
+            leech, _ = self.swarm.transmission("transmission-leech", p.torrent, d)
             # It only accepts connections: our first announce must already list it.
             self.swarm.wait_for_seeds(p, 1, kind=b"incomplete")
             return leech

@@ -233,9 +233,10 @@ class Swarm:
             time.sleep(0.1)
         raise SwarmError("the tracker lists fewer than %d %s peers after %.0f s" % (count, kind.decode(), timeout))
 
-    def transmission_leech(self, name, torrent, directory):
-        """Starts transmission-cli as a leech; it never dials 127.0.0.0/8
-        itself, so a seed must dial it. Returns (process, port)."""
+    def transmission(self, name, torrent, directory):
+        """Starts transmission-cli: a leech, or a seed when `directory` holds
+        the complete data. It never dials 127.0.0.0/8 itself, so the other
+        side must dial it. Returns (process, port)."""
         port = free_port()
         config_dir = self.folder(name + "-config")
         with open(os.path.join(config_dir, "settings.json"), "w") as f:

@@ -161,9 +161,10 @@ TEST_F(HandshakeTest, AdmissionRulesForOutgoingConnections) {
     EXPECT_EQ(encoder->connection_count(), 0u);
     encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('a'));
     encoder->start_connection({"127.0.0.1", remote.port() + 1}, peer_id('a'));  // same id elsewhere
-    encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('b'));      // same address: kept for later
+    encoder->start_connection({"127.0.0.1", remote.port()}, peer_id('b'));      // the very address dialled
+    encoder->start_connection({"127.0.0.1", remote.port() + 2}, std::nullopt);  // same host: kept for later
     EXPECT_EQ(encoder->connection_count(), 1u);
-    EXPECT_EQ(encoder->spares(), (std::vector<Dns>{Dns{"127.0.0.1", remote.port()}}));
+    EXPECT_EQ(encoder->spares(), (std::vector<Dns>{Dns{"127.0.0.1", remote.port() + 2}}));
     encoder->start_connection({"no-such-host.invalid", 1}, std::nullopt);  // silently abandoned
     EXPECT_EQ(encoder->connection_count(), 1u);
 }

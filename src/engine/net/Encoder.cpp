@@ -39,6 +39,10 @@ void Encoder::start_connection(const Dns& dns, const std::optional<std::string>&
             return;
         }
     }
+    // Already dialled: the same peer, not one waiting for the address.
+    if (std::any_of(dialled_.begin(), dialled_.end(), [&](const auto& entry) { return entry.second == dns; })) {
+        return;
+    }
     // Refused for now, not forgotten: tried again when a place or the address frees up.
     if (address_taken(dns.ip) || static_cast<std::int64_t>(connections_.size()) >= max_initiate()) {
         keep_spare(dns);
