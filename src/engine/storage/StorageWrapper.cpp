@@ -17,8 +17,18 @@ namespace {
 // Tables are indexed by piece or place numbers, which are 64-bit.
 constexpr std::size_t ix(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// The initial check hashes on up to this many threads.
+// The initial check hashes on every core, up to this many threads.
 constexpr std::size_t max_check_threads = 4;
+
+// Each hashing thread holds one data file open, so a bound on open files
+// below the number of cores bounds the threads too (0 or less: no bound).
+std::size_t check_thread_count(const Config& config) {
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_check_threads);
+    const auto bound = config.find("max_files_open");
+    if (bound != config.end() && bound->second.is_int() && bound->second.as_int() > 0)
+        threads = std::min(threads, static_cast<std::size_t>(bound->second.as_int()));
+    return threads;
+}
 
 std::string be32(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
@@ -44,6 +54,7 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       piece_size_(piece_size),
       slice_size(config.at("download_slice_size").as_int()),
       check_hashes(config.at("check_hashes").as_int() != 0),
+      check_threads(check_thread_count(config)),
       finished(std::move(finished)),
       data_flunked(std::move(data_flunked)),
       errorfunc(std::move(errorfunc)),
@@ -207,8 +218,7 @@ void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc
                 thread.join();
         }
     } joiner{stop, threads};
-    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_check_threads);
-    for (std::size_t t = 0; t < std::min(cores, todo.size()); ++t)
+    for (std::size_t t = 0; t < std::min(check_threads, todo.size()); ++t)
         threads.emplace_back(hash_places);
 
     for (std::size_t k = 0; k < todo.size(); ++k) {

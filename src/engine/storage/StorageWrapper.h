@@ -145,6 +145,7 @@ private:
     std::int64_t piece_size_;
     std::int64_t slice_size;  // download_slice_size
     bool check_hashes;
+    std::size_t check_threads;  // hashing threads of the initial check
     FinishedFunc finished;
     DataFlunkedFunc data_flunked;
     ErrorFunc errorfunc;
