@@ -27,13 +27,6 @@ std::optional<std::string_view> single_header(const http::Headers& headers, std:
     return found;
 }
 
-bool has_header(const http::Headers& headers, std::string_view name) {
-    for (const auto& entry : headers) {
-        if (same_name(entry.first, name)) return true;
-    }
-    return false;
-}
-
 // A whole decimal number filling `text`, without sign.
 std::optional<std::int64_t> number(std::string_view text) {
     std::int64_t value = 0;
@@ -92,12 +85,12 @@ RangeVerdict judge_range_answer(const http::Response& head, std::int64_t offset,
                     (content_range ? std::string(*content_range) : std::string("no Content-Range")) + ")",
                 {}};
     }
-    if (has_header(head.headers, "Content-Length")) {
-        const auto content_length = single_header(head.headers, "Content-Length");
-        const auto declared = content_length ? number(*content_length) : std::nullopt;
-        if (!declared || *declared != length) {
-            return {Kind::refused, "the server sent another length than asked", {}};
-        }
+    // The declared length bounds the body before any of it is used: the
+    // HTTP client ends the answer there.
+    const auto content_length = single_header(head.headers, "Content-Length");
+    const auto declared = content_length ? number(*content_length) : std::nullopt;
+    if (!declared || *declared != length) {
+        return {Kind::refused, "the server sent another length than asked", {}};
     }
     // Any content coding would change the bytes; only the file's own count.
     if (const auto coding = single_header(head.headers, "Content-Encoding"); coding && !same_name(*coding, "identity")) {

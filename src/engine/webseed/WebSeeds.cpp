@@ -4,6 +4,7 @@
 #include "engine/common/option_values.h"
 #include "engine/net/urlopen.h"
 #include "engine/webseed/RangeAnswer.h"
+#include "engine/webseed/RangeFetch.h"
 #include "engine/webseed/WebSeedUrl.h"
 
 #include <algorithm>
@@ -33,11 +34,8 @@ constexpr int kMaxHashFailures = 3;
 constexpr int kMaxRefusals = 3;
 constexpr double kFirstBackoff = 2.0;
 constexpr double kMaxBackoff = 120.0;
-constexpr int kMaxRedirects = 5;
 
 using Kind = RangeVerdict::Kind;
-
-bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 }  // namespace
 
@@ -98,92 +96,6 @@ struct WebSeeds::Job {
     std::thread thread;
 };
 
-namespace {
-
-// What a fetch thread works from: copies only, nothing shared with the loop.
-struct FetchPlan {
-    std::vector<std::string> file_urls;
-    std::vector<FileSpan> spans;
-    std::int64_t first_piece = 0;
-    std::vector<std::int64_t> piece_lengths;  // of the run, in order
-};
-
-struct FetchEnd {
-    Kind kind;
-    std::string text;
-};
-
-using PieceSink = std::function<void(std::int64_t index, std::string data)>;
-
-// Fetches the run span by span, handing each complete piece to `sink`.
-FetchEnd fetch_run(const FetchPlan& plan, const WebSeeds::Transport& transport, RateGate& gate,
-                   const std::atomic<bool>& cancel, const PieceSink& sink) {
-    std::int64_t index = plan.first_piece;
-    std::size_t k = 0;
-    std::string piece;
-    piece.reserve(static_cast<std::size_t>(plan.piece_lengths.front()));
-    for (const FileSpan& span : plan.spans) {
-        std::string url = plan.file_urls.at(span.file);
-        for (int redirects = 0;; ++redirects) {
-            RangeVerdict verdict{Kind::take, {}, {}};
-            std::int64_t received = 0;
-            bool overflow = false;
-            http::Request request;
-            request.url = url;
-            request.headers = {{"Range", "bytes=" + std::to_string(span.offset) + "-" +
-                                             std::to_string(span.offset + span.length - 1)}};
-            http::StreamHandlers handlers;
-            handlers.cancel = &cancel;
-            handlers.on_head = [&](const http::Response& head) {
-                verdict = judge_range_answer(head, span.offset, span.length);
-                return verdict.kind == Kind::take;
-            };
-            handlers.on_body = [&](std::string_view data) {
-                if (static_cast<std::int64_t>(data.size()) > span.length - received) {
-                    overflow = true;
-                    return false;
-                }
-                if (!gate.pass(data.size(), cancel)) return false;
-                received += static_cast<std::int64_t>(data.size());
-                while (!data.empty()) {
-                    const std::int64_t room = plan.piece_lengths[k] - static_cast<std::int64_t>(piece.size());
-                    const std::size_t take = std::min(data.size(), static_cast<std::size_t>(room));
-                    piece.append(data.substr(0, take));
-                    data.remove_prefix(take);
-                    if (static_cast<std::int64_t>(piece.size()) == plan.piece_lengths[k]) {
-                        sink(index, std::exchange(piece, {}));
-                        ++index;
-                        if (++k < plan.piece_lengths.size()) piece.reserve(static_cast<std::size_t>(plan.piece_lengths[k]));
-                    }
-                }
-                return true;
-            };
-            try {
-                transport(request, handlers);
-            } catch (const http::TransportError& e) {
-                return {Kind::retry, e.what()};
-            }
-            if (cancel.load()) return {Kind::retry, "cancelled"};
-            if (verdict.kind == Kind::redirect) {
-                if (redirects == kMaxRedirects) return {Kind::refused, "too many redirections"};
-                url = resolve_url(url, verdict.location);
-                if (!is_http_url(url)) return {Kind::refused, "redirected away from HTTP to " + url};
-                continue;
-            }
-            if (verdict.kind != Kind::take) return {verdict.kind, verdict.text};
-            if (overflow) return {Kind::refused, "the server sent more than the range asked for"};
-            if (received < span.length) {
-                return {Kind::retry, "the answer ended after " + std::to_string(received) + " of " +
-                                         std::to_string(span.length) + " bytes"};
-            }
-            break;
-        }
-    }
-    return {Kind::take, {}};
-}
-
-}  // namespace
-
 WebSeedSettings WebSeedSettings::from(const Config& config) {
     WebSeedSettings settings;
     settings.min_peer_rate = option_number(config, "web_seed_min_peer_rate") * 1000;
@@ -194,7 +106,7 @@ WebSeedSettings WebSeedSettings::from(const Config& config) {
 }
 
 WebSeeds::WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store,
-                   PiecePicker& picker, Hooks hooks, Transport transport)
+                   PiecePicker& picker, Hooks hooks, HttpTransport transport)
     : store_(store),
       picker_(picker),
       hooks_(std::move(hooks)),
@@ -341,7 +253,8 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
     source->active += 1;
     job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
                                post = hooks_.post, alive = std::weak_ptr<int>(alive_), this, id] {
-        const FetchEnd end = fetch_run(plan, transport, *gate, *cancel, [&](std::int64_t index, std::string data) {
+        const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
+        const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, [&](std::int64_t index, std::string data) {
             post([alive, this, id, index, data = std::move(data)]() mutable {
                 if (alive.lock()) piece_arrived(id, index, std::move(data));
             });

@@ -14,6 +14,7 @@
 #include "engine/transfer/Measure.h"
 #include "engine/transfer/PiecePicker.h"
 #include "engine/transfer/PieceStore.h"
+#include "engine/webseed/RangeFetch.h"
 #include "platform/http.h"
 
 #include <atomic>
@@ -55,11 +56,10 @@ public:
             endgame_block;
         ErrorFunc error;
     };
-    using Transport = std::function<http::Response(const http::Request&, const http::StreamHandlers&)>;
 
     // `store` and `picker` must outlive this object; `metainfo` is read only here.
     WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store, PiecePicker& picker,
-             Hooks hooks, Transport transport = http::perform_streaming);
+             Hooks hooks, HttpTransport transport = http::perform_streaming);
     // Cancels the fetches and waits for their threads.
     ~WebSeeds();
     WebSeeds(const WebSeeds&) = delete;
@@ -95,7 +95,7 @@ private:
     PieceStore& store_;
     PiecePicker& picker_;
     Hooks hooks_;
-    Transport transport_;
+    HttpTransport transport_;
     WebSeedSettings settings_;
     std::int64_t numpieces_;
     std::int64_t piece_size_;

@@ -1,0 +1,45 @@
+#pragma once
+// One web-seed request on a fetch thread: a run of whole pieces asked for
+// file span by file span with Range, each answer judged before its body is
+// used, redirections followed to a bounded depth, and every complete piece
+// handed over as soon as its last byte arrives. Touches nothing but its
+// arguments.
+
+#include "engine/webseed/RangeAnswer.h"
+#include "engine/webseed/WebSeedUrl.h"
+#include "platform/http.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qfdl {
+
+struct FetchPlan {
+    std::vector<std::string> file_urls;
+    std::vector<FileSpan> spans;              // the run's bytes, in order
+    std::int64_t first_piece = 0;
+    std::vector<std::int64_t> piece_lengths;  // of the run's pieces, in order; they add up to the spans
+};
+
+struct FetchEnd {
+    RangeVerdict::Kind kind;  // take: the whole run arrived
+    std::string text;         // why not, for the user
+};
+
+using HttpTransport = std::function<http::Response(const http::Request&, const http::StreamHandlers&)>;
+// Waits until `bytes` more may be taken; false when the fetch is cancelled meanwhile.
+using Throttle = std::function<bool(std::size_t bytes)>;
+using PieceSink = std::function<void(std::int64_t index, std::string data)>;
+
+inline constexpr int kMaxRedirects = 5;
+
+bool is_http_url(const std::string& url);
+
+FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const Throttle& throttle,
+                   const std::atomic<bool>& cancel, const PieceSink& sink);
+
+}  // namespace qfdl
