@@ -38,6 +38,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--variant", action="append", default=[], metavar="ARGS",
+                        help="also run our engine with these engine arguments, e.g. '--max_web_seed_requests 1'")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
     import swarm
@@ -53,29 +55,31 @@ def main():
         dead_tracker = "http://127.0.0.1:%d/announce" % swarm.free_port()
         subprocess.run([os.path.join(args.bin, "qfdl-maketorrent"), "--web-seed", url, "--output", torrent,
                         dead_tracker, payload], check=True, capture_output=True)
-        home = s.folder("home")
-        clients = [
-            ("qfdl", lambda dest: [os.path.join(args.bin, "qfdl_fetch"), url + ".torrent",
-                                   os.path.join(dest, "setup.bin"), "--max-seconds", "600"]),
+        def ours(extra):
+            return lambda dest: [os.path.join(args.bin, "qfdl_fetch"), url + ".torrent",
+                                 os.path.join(dest, "setup.bin"), "--max-seconds", "600", "--"] + extra.split()
+
+        clients = [("qfdl", ours(""))] + [("qfdl " + v, ours(v)) for v in args.variant] + [
             ("curl", lambda dest: ["curl", "-s", "-o", os.path.join(dest, "setup.bin"), url]),
             ("aria2c", lambda dest: ["aria2c", "-q", "--no-conf=true", "--file-allocation=none",
                                      "--allow-overwrite=true", "-d", dest, url]),
         ]
         results = {}
         for name, argv in clients:
-            dest = s.folder("dest-" + name)
+            dest = s.folder("dest-%d" % len(results))
+            home = s.folder("home-%d" % len(results))  # no resume data from an earlier run
             status, wall, cpu, rss = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
             same = os.path.exists(os.path.join(dest, "setup.bin")) and swarm.same_bytes(
                 payload, os.path.join(dest, "setup.bin"))
             results[name] = (status, wall, cpu, rss, same)
             os.remove(os.path.join(dest, "setup.bin")) if os.path.exists(os.path.join(dest, "setup.bin")) else None
-            print("%-7s exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB" % (
+            print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB" % (
                 name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024),
                 flush=True)
     print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
     curl_wall = results["curl"][1]
     for name, (status, wall, cpu, rss, same) in results.items():
-        print("%-7s wall %.2fx curl" % (name, wall / curl_wall))
+        print("%s: wall %.2fx curl" % (name, wall / curl_wall))
     return 0 if all(r[0] == 0 and r[4] for r in results.values()) else 1
 
 

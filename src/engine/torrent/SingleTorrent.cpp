@@ -265,7 +265,8 @@ void SingleTorrent::_phase2() {
         [this] { return _downmeasure->get_total(); }, *reported_port_, peer_id_, infohash_,
         [this](Severity level, const std::string& text) {
             _error(level, text);
-            if (web_seeds_) web_seeds_->tracker_answered();
+            // Failures to reach or read the tracker come this way (and its rare warnings).
+            if (web_seeds_) web_seeds_->tracker_answered(false);
         },
         finflag,
         [this] { return _upmeasure->get_rate(); }, [this] { return _downmeasure->get_rate(); },
@@ -499,7 +500,7 @@ void SingleTorrent::change_port() {
 }
 
 void SingleTorrent::_announce_done() {
-    if (web_seeds_) web_seeds_->tracker_answered();
+    if (web_seeds_) web_seeds_->tracker_answered(true);
     if (reserved_ports_.size() <= 1) return;
     const int last = reserved_ports_.back();
     reserved_ports_.pop_back();

@@ -75,7 +75,7 @@ struct WebSeeds::Source final : BlockSource {
     std::string url;  // as the metainfo names it
     std::vector<std::string> file_urls;
     bool dropped = false;
-    int active = 0;
+    int jobs = 0;  // requests, and fetched runs the loop has not stored yet
     int failures = 0;   // requests failed in a row
     int refusals = 0;   // unusable answers in a row
     int hash_failures = 0;
@@ -93,6 +93,7 @@ struct WebSeeds::Job {
     std::set<std::int64_t> duplicates;  // endgame pieces whose blocks the peers were asked for
     std::int64_t stored = 0;            // bytes stored so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> transferred = std::make_shared<std::atomic<bool>>(false);  // the HTTP part ended
     std::thread thread;
 };
 
@@ -146,16 +147,16 @@ void WebSeeds::start() {
     tick();
 }
 
-void WebSeeds::tracker_answered() {
-    const double soon = bttime() + kGraceAfterAnswer;
-    if (soon >= grace_until_) return;
-    grace_until_ = soon;
+void WebSeeds::tracker_answered(bool reached) {
+    const double wait = reached ? kGraceAfterAnswer : 0.0;
+    if (bttime() + wait >= grace_until_) return;
+    grace_until_ = bttime() + wait;
     std::weak_ptr<int> alive = alive_;
     hooks_.schedule(
         [this, alive] {
             if (alive.lock()) fill();
         },
-        kGraceAfterAnswer);
+        wait);
 }
 
 void WebSeeds::tick() {
@@ -175,7 +176,7 @@ void WebSeeds::fill() {
     if (now < grace_until_) return;
     const double peer_rate = hooks_.peer_rate();
     for (const auto& source : sources_) {
-        while (!source->dropped && source->active < settings_.max_requests && source->retry_at <= now) {
+        while (!source->dropped && can_ask(*source) && source->retry_at <= now) {
             if (!start_job(source, peer_rate)) return;
         }
     }
@@ -250,20 +251,32 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
     plan.spans = file_spans(sizes_, start, (end == numpieces_ ? store_.total_length() : end * piece_size_) - start);
 
     const std::uint64_t id = next_job_id_++;
-    source->active += 1;
+    source->jobs += 1;
     job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
-                               post = hooks_.post, alive = std::weak_ptr<int>(alive_), this, id] {
+                               transferred = job->transferred, post = hooks_.post,
+                               alive = std::weak_ptr<int>(alive_), this, id] {
         const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
         const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, [&](std::int64_t index, std::string data) {
             post([alive, this, id, index, data = std::move(data)]() mutable {
                 if (alive.lock()) piece_arrived(id, index, std::move(data));
             });
         });
+        transferred->store(true);
         post([alive, this, id, end] {
             if (alive.lock()) job_ended(id, static_cast<int>(end.kind), end.text);
         });
     });
     jobs_.emplace(id, std::move(job));
+}
+
+bool WebSeeds::can_ask(const Source& source) const {
+    // While the loop still stores a fetched run, the next request may already
+    // run; one such run at a time bounds the memory they hold.
+    int requests = 0;
+    for (const auto& [id, job] : jobs_) {
+        if (job->source.get() == &source && !job->transferred->load()) ++requests;
+    }
+    return requests < settings_.max_requests && source.jobs <= settings_.max_requests;
 }
 
 void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string data) {
@@ -282,6 +295,7 @@ void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::stri
     if (source.hash_failures >= kMaxHashFailures) {
         drop(source, std::to_string(source.hash_failures) + " pieces from it failed their hash check");
     }
+    fill();
 }
 
 std::int64_t WebSeeds::store_claimed(Job& job, std::int64_t index, std::string_view piece) {
@@ -325,7 +339,7 @@ void WebSeeds::job_ended(std::uint64_t job_id, int kind_value, std::string text)
     if (job.thread.joinable()) job.thread.join();
     release(job);
     Source& source = *job.source;
-    source.active -= 1;
+    source.jobs -= 1;
     // An endgame fetch that found every block delivered meanwhile: wait for
     // the next tick rather than fetch again at once.
     if (job.stored == 0 && !source.dropped && static_cast<Kind>(kind_value) == Kind::take) {

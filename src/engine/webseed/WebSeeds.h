@@ -66,9 +66,10 @@ public:
     WebSeeds& operator=(const WebSeeds&) = delete;
 
     void start();
-    // The tracker answered (or failed to): the peers it named are about to
-    // connect, so the servers need not wait out the whole start-up grace.
-    void tracker_answered();
+    // The tracker answered: the peers it named are about to connect, so the
+    // servers need not wait out the whole start-up grace; when it could not
+    // be reached no peer is coming from it, and they need not wait at all.
+    void tracker_answered(bool reached);
     // Bytes from HTTP stored so far, and their rate.
     std::int64_t downloaded() const { return downloaded_; }
     double rate() { return measure_.get_rate(); }
@@ -81,6 +82,7 @@ public:
 private:
     void tick();
     void fill();
+    bool can_ask(const Source& source) const;
     bool start_job(const std::shared_ptr<Source>& source, double peer_rate);
     void launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job> job, std::int64_t first, std::int64_t end);
     std::int64_t store_claimed(Job& job, std::int64_t index, std::string_view piece);
