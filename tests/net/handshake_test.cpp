@@ -36,7 +36,7 @@ TEST_F(HandshakeTest, SameResultWhateverTheReceiveBoundaries) {
             }
         }
         ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 68; }));
-        EXPECT_EQ(peer->received(), handshake(infohash, my_id));
+        EXPECT_EQ(peer->received(), test::our_handshake(infohash, my_id));
         ASSERT_TRUE(pump_until(server, [&] { return made.size() == peers.size(); }));
         const Connection* c = made.back().get();
         ASSERT_TRUE(pump_until(server, [&] { return calls[c].log.size() == 3; }));
@@ -73,7 +73,7 @@ TEST_F(HandshakeTest, IncomingPeerWithOurOwnIdIsDropped) {
     auto peer = connect_peer();
     peer->send(handshake(infohash, my_id));
     ASSERT_TRUE(pump_until(server, [&] { return peer->eof(); }));
-    EXPECT_EQ(peer->received(), handshake(infohash, my_id));
+    EXPECT_EQ(peer->received(), test::our_handshake(infohash, my_id));
     EXPECT_TRUE(made.empty());
     EXPECT_FALSE(encoder->ever_got_incoming());
 }
@@ -115,10 +115,10 @@ TEST_F(HandshakeTest, OutgoingSendsItsIdOnlyAfterAcceptingThePeers) {
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 48; }));
     settle(server);
-    EXPECT_EQ(peer->received(), handshake(infohash, my_id).substr(0, 48));
+    EXPECT_EQ(peer->received(), test::our_handshake(infohash, my_id).substr(0, 48));
     peer->send(handshake(infohash, peer_id('r')));
     ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 68; }));
-    EXPECT_EQ(peer->received(), handshake(infohash, my_id));
+    EXPECT_EQ(peer->received(), test::our_handshake(infohash, my_id));
     ASSERT_EQ(made.size(), 1u);
     EXPECT_TRUE(made[0]->locally_initiated());
     EXPECT_EQ(made[0]->id(), peer_id('r'));

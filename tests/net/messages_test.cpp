@@ -65,8 +65,13 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         {"bitfield longer than the pieces need", u32(1 + 3) + std::string(1, '\x05'), true, {}},
         {"request longer than its fields", u32(14) + std::string(1, '\x06'), true, {}},
         {"have longer than its index", u32(6) + std::string(1, '\x04'), true, {}},
-        {"unknown type with a payload", u32(50) + std::string(1, '\x14'), true, {}},
+        {"unknown type with a payload", u32(50) + std::string(1, '\x15'), true, {}},
         {"bytes after a fatal message are ignored", msg(4, u32(99)) + msg(2), true, {}},
+        {"extension handshake before the bitfield", msg(20, std::string(1, '\0') + "d4:reqqi250ee") + msg(5, "\xff\xc0"),
+         false, {"bitfield 1111111111"}},
+        {"extension message never offered is ignored", msg(20, "\x03xyz") + msg(2), false, {"interested"}},
+        {"garbled extension handshake is ignored", msg(20, std::string(1, '\0') + "d4:reqq") + msg(2), false,
+         {"interested"}},
     };
     char id = 'a';  // never our own id
     for (const auto& c : cases) {
@@ -89,6 +94,39 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         }
         EXPECT_THAT(calls[conn].log, ElementsAreArray(expected));
         EXPECT_EQ(conn->closed(), c.closes);
+    }
+}
+
+// A peer that sets the extension bit gets our extension handshake, with an
+// empty "m" and the requests we keep; its own "reqq" is what it keeps.
+TEST_F(MessagesTest, ExtensionHandshakeTellsHowManyRequestsAPeerKeeps) {
+    struct Case {
+        std::string dict;
+        std::optional<std::int64_t> request_queue;
+    };
+    const Case cases[] = {
+        {"d4:reqqi500ee", 500},
+        {"d1:md11:ut_metadatai3ee4:reqqi2000e1:v4:test", std::nullopt},  // truncated
+        {"d1:md11:ut_metadatai3ee4:reqqi2000e1:v4:teste", 2000},
+        {"d4:reqqi0ee", std::nullopt},
+        {"d4:reqq3:abce", std::nullopt},
+        {"li250ee", std::nullopt},
+    };
+    char id = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dict);
+        auto peer = connect_peer();
+        const std::size_t before = made.size();
+        peer->send(test::handshake(infohash, std::string(20, id++), test::kExtensionReserved));
+        ASSERT_TRUE(pump_until(server, [&] { return made.size() == before + 1; }));
+        const std::string expected = test::our_handshake(infohash, my_id) + msg(20, std::string(1, '\0') + "d1:mde4:reqqi2000ee");
+        ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= expected.size(); }));
+        EXPECT_EQ(peer->received(), expected);
+        EXPECT_EQ(made.back()->request_queue(), std::nullopt);
+        peer->send(msg(20, std::string(1, '\0') + c.dict) + msg(2));
+        ASSERT_TRUE(pump_until(server, [&] { return !calls[made.back().get()].log.empty(); }));
+        EXPECT_EQ(made.back()->request_queue(), c.request_queue);
+        EXPECT_FALSE(made.back()->closed());
     }
 }
 

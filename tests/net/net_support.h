@@ -69,8 +69,17 @@ inline std::string msg(unsigned char type, const std::string& rest = "") {
     return u32(static_cast<std::uint32_t>(1 + rest.size())) + static_cast<char>(type) + rest;
 }
 
-inline std::string handshake(const std::string& infohash, const std::string& peer_id) {
-    return std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') + infohash + peer_id;
+// The reserved bytes of a peer that speaks the extension protocol, as we do.
+inline const std::string kExtensionReserved("\0\0\0\0\0\x10\0\0", 8);
+
+inline std::string handshake(const std::string& infohash, const std::string& peer_id,
+                             const std::string& reserved = std::string(8, '\0')) {
+    return std::string(1, '\x13') + "BitTorrent protocol" + reserved + infohash + peer_id;
+}
+
+// The handshake we send.
+inline std::string our_handshake(const std::string& infohash, const std::string& peer_id) {
+    return handshake(infohash, peer_id, kExtensionReserved);
 }
 
 // A plain socket playing the remote peer; never blocks.

@@ -2,7 +2,9 @@
 
 #include "engine/net/Encoder.h"
 #include "engine/net/SingleportListener.h"
+#include "engine/common/failure.h"
 #include "engine/common/option_values.h"
+#include "engine/metainfo/bencode.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,17 @@ namespace {
 
 constexpr std::size_t kReservedLength = 8;
 constexpr std::size_t kHashLength = 20;
+// The extension protocol: a bit of the reserved bytes says a peer speaks it;
+// its handshake is EXTENDED message 0 carrying a bencoded dictionary.
+constexpr std::size_t kExtensionByte = 5;
+constexpr char kExtensionBit = 0x10;
+constexpr char kExtendedHandshake = 0;
+// What we tell peers we keep of their requests ("reqq"), well within what
+// Upload keeps before it gives up on a peer.
+constexpr std::int64_t kRequestQueueWeKeep = 2000;
+// An extension handshake is a few hundred bytes; we take up no other
+// extension message, so this only bounds what a peer may make us buffer.
+constexpr std::size_t kLongestExtended = 1 << 16;
 // A buffer this large is given back after its message instead of kept.
 constexpr std::size_t kKeptBufferCapacity = 65536;
 
@@ -75,7 +88,9 @@ std::string Connection::handshake_header() const {
     header.reserve(1 + kProtocolName.size() + kReservedLength + kHashLength);
     header.push_back(static_cast<char>(kProtocolName.size()));
     header.append(kProtocolName);
-    header.append(kReservedLength, '\0');
+    std::string reserved(kReservedLength, '\0');
+    reserved[kExtensionByte] = kExtensionBit;
+    header.append(reserved);
     header.append(encoder_->download_id());
     return header;
 }
@@ -126,6 +141,7 @@ bool Connection::read_step(std::string_view message) {
         next_len_ = kReservedLength;
         return true;
     case ReadState::reserved:
+        peer_extended_ = (message[kExtensionByte] & kExtensionBit) != 0;
         state_ = ReadState::infohash;
         next_len_ = kHashLength;
         return true;
@@ -186,6 +202,8 @@ std::size_t Connection::longest_message(unsigned char type) const {
         return 13;
     case PIECE:
         return 9 + longest_request_;
+    case EXTENDED:
+        return kLongestExtended;
     default:
         return 0;
     }
@@ -237,9 +255,28 @@ bool Connection::read_peer_id(std::string_view peer_id) {
         close();
         throw;
     }
+    if (peer_extended_ && !closed_) send_extended_handshake();
     state_ = ReadState::length_prefix;
     next_len_ = 4;
     return !closed_;
+}
+
+// Sent after the bitfield, which must come first. An empty "m": we take up no
+// extension messages, only tell how many requests we keep.
+void Connection::send_extended_handshake() {
+    const Value handshake(Dict{{"m", Value(Dict{})}, {"reqq", Value(kRequestQueueWeKeep)}});
+    send_framed(frame(EXTENDED, {}, std::string(1, kExtendedHandshake) + bencode(handshake)));
+}
+
+void Connection::got_extended(std::string_view payload) {
+    if (payload.empty() || payload[0] != kExtendedHandshake) return;  // none was offered: ignore
+    try {
+        const Value handshake = bdecode(payload.substr(1));
+        const Value* reqq = handshake.is_dict() ? handshake.find("reqq") : nullptr;
+        if (reqq != nullptr && reqq->is_int() && reqq->as_int() > 0) request_queue_ = reqq->as_int();
+    } catch (const BTFailure&) {
+        // A garbled handshake tells us nothing; the peer is served as one without it.
+    }
 }
 
 void Connection::got_message(unsigned char type, std::string_view payload) {
@@ -250,6 +287,11 @@ void Connection::got_message(unsigned char type, std::string_view payload) {
 
 // Returns false for a protocol violation. Handlers may close the connection.
 bool Connection::got_message_checked(unsigned char type, std::string_view payload) {
+    if (type == EXTENDED) {
+        // May come before the bitfield without making it late.
+        got_extended(payload);
+        return true;
+    }
     const bool late_bitfield = type == BITFIELD && got_anything_;
     got_anything_ = true;
     if (type <= NOT_INTERESTED && !payload.empty()) {

@@ -32,6 +32,7 @@ enum MessageType : unsigned char {
     REQUEST = 6,
     PIECE = 7,
     CANCEL = 8,
+    EXTENDED = 20,
 };
 
 inline constexpr std::string_view kProtocolName = "BitTorrent protocol";
@@ -62,7 +63,7 @@ public:
     const std::string& ip() const override { return ip_; }
     const std::string& id() const override;
     bool locally_initiated() const override { return locally_initiated_; }
-    std::optional<std::int64_t> request_queue() const override { return std::nullopt; }
+    std::optional<std::int64_t> request_queue() const override { return request_queue_; }
     bool closed() const override { return closed_; }
     // Closes the socket silently and severs the connection.
     void close() override;
@@ -112,6 +113,9 @@ private:
     std::size_t longest_message(unsigned char type) const;
     void got_message(unsigned char type, std::string_view payload);
     bool got_message_checked(unsigned char type, std::string_view payload);
+    void send_extended_handshake();
+    // The extension handshake's "reqq"; other extension messages are ignored.
+    void got_extended(std::string_view payload);
     std::string handshake_header() const;
     void send_framed(std::string message);
     void reconcile_choke();
@@ -141,6 +145,8 @@ private:
     std::size_t longest_request_ = 0;
 
     bool got_anything_ = false;
+    bool peer_extended_ = false;  // its handshake set the extension protocol bit
+    std::optional<std::int64_t> request_queue_;
     bool choke_sent_ = true;
     // The piece message being sliced: its 13-byte head, its block, and how
     // much of the two has been written.
