@@ -81,9 +81,8 @@ def run(s, swarm, published, url, fetch, client, rtt, rate, bound):
     target = os.path.join(dest, published.name)
     started = time.monotonic()
     if client == "qfdl":
-        # Every peer here shares 127.0.0.1.
-        process = s.start(tag, [fetch, url, target, "--max-seconds", str(bound), "--stop-when-finished", "0",
-                                "--", "--one_connection_per_ip", "0"], env=dict(os.environ, HOME=s.folder("home-" + tag)))
+        process = s.start(tag, [fetch, url, target, "--max-seconds", str(bound), "--stop-when-finished", "0"],
+                          env=dict(os.environ, HOME=s.folder("home-" + tag)))
     elif client == "libtorrent":
         process = s.lt_peer(tag, published.torrent, dest, exit_when_complete=True, max_seconds=bound)[0]
     else:

@@ -80,9 +80,8 @@ def run(s, swarm, published, base, fetch, queue, bound):
     s.wait_for_seeds(published, 1)
     target = os.path.join(s.folder("dest-" + tag), "setup.bin")
     started = time.monotonic()
-    # Every peer here shares 127.0.0.1.
     engine = s.start(tag, [fetch, base + "/" + os.path.basename(published.torrent), target, "--max-seconds",
-                           str(bound), "--stop-when-finished", "0", "--", "--one_connection_per_ip", "0"],
+                           str(bound), "--stop-when-finished", "0"],
                      env=dict(os.environ, HOME=s.folder("home-" + tag)))
     try:
         status = engine.wait(bound + 10)

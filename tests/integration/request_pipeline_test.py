@@ -12,8 +12,6 @@ import swarm
 BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
 FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
-# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
-ENGINE_ARGS = ["--one_connection_per_ip", "0"]
 # The idle scan closes a connection that sent nothing for socket_timeout (300 s).
 IDLE_SCAN_SECONDS = 300
 
@@ -31,7 +29,7 @@ class RequestPipelineTest(unittest.TestCase):
 
     def fetch(self, name, torrent, target, max_seconds):
         url = self.swarm.http_server(os.path.dirname(torrent)) + "/" + os.path.basename(torrent)
-        argv = [FETCH, url, target, "--max-seconds", str(max_seconds), "--"] + ENGINE_ARGS
+        argv = [FETCH, url, target, "--max-seconds", str(max_seconds)]
         return self.swarm.start(name, argv, env=dict(os.environ, HOME=self.swarm.folder("home-" + name)))
 
     def assert_complete(self, engine, payload, target, bound):
@@ -80,7 +78,9 @@ class RequestPipelineTest(unittest.TestCase):
         frozen, _ = self.swarm.lt_peer("seed-frozen", p.torrent, p.seed_dir, seed=True, upload_limit=MiB,
                                        options=slow)
         self.addCleanup(os.killpg, frozen.popen.pid, signal.SIGCONT)  # lets stop() end it
-        self.swarm.lt_peer("seed-live", p.torrent, p.seed_dir, seed=True, upload_limit=MiB, options=slow)
+        # An address of its own: we keep one connection per address.
+        self.swarm.lt_peer("seed-live", p.torrent, p.seed_dir, seed=True, upload_limit=MiB, options=slow,
+                           address="127.0.0.2")
         self.swarm.wait_for_seeds(p, 2)
         target = os.path.join(self.swarm.folder("dest"), "setup.bin")
         engine = self.fetch("engine", p.torrent, target, 200)
