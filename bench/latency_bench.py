@@ -86,7 +86,8 @@ def run(s, swarm, published, url, fetch, client, rtt, rate, bound):
     elif client == "libtorrent":
         process = s.lt_peer(tag, published.torrent, dest, exit_when_complete=True, max_seconds=bound)[0]
     else:
-        process = s.aria2(tag, published.torrent, dest)[0]
+        # Not waiting for it to listen: it may be done and gone by then.
+        process = s.start(tag, swarm.aria2_argv(published.torrent, dest, swarm.free_port()))
     try:
         status = process.wait(bound + 10)
     except swarm.SwarmError:
