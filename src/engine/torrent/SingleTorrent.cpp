@@ -300,11 +300,7 @@ void SingleTorrent::_start_web_seeds() {
     WebSeeds::Hooks hooks{
         [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); },
         [this](std::function<void()> func) { externalsched(std::move(func), 0); },
-        [this] {
-            double rate = 0;
-            for (SingleDownload* d : downloader_->downloads()) rate += d->get_rate();
-            return rate;
-        },
+        [this] { return _downmeasure->get_total(); },
         [this](std::int64_t bytes) {
             _downmeasure->update_rate(bytes);
             _ratemeasure->data_came_in(bytes);

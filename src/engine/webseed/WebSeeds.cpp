@@ -23,6 +23,9 @@ namespace {
 constexpr double kSwarmGrace = 2.0;
 constexpr double kGraceAfterAnswer = 0.5;
 constexpr double kTickInterval = 1.0;
+// The peers' rate that the threshold applies to: over this many seconds, so
+// that it follows the swarm within moments, unlike a long average.
+constexpr double kPeerRateWindow = 5.0;
 // One request covers about this many seconds of transfer at the measured
 // HTTP rate, within these bounds: few requests, yet little claimed ahead.
 constexpr double kRunSeconds = 2.0;
@@ -159,7 +162,17 @@ void WebSeeds::tracker_answered(bool reached) {
         wait);
 }
 
+void WebSeeds::sample_peer_rate() {
+    const double now = bttime();
+    peer_samples_.emplace_back(now, hooks_.down_total() - downloaded_);
+    while (peer_samples_.size() > 2 && now - peer_samples_[1].first >= kPeerRateWindow) peer_samples_.pop_front();
+    const auto& [first_time, first_total] = peer_samples_.front();
+    const double span = now - first_time;
+    peer_rate_ = span > 0 ? static_cast<double>(peer_samples_.back().second - first_total) / span : 0.0;
+}
+
 void WebSeeds::tick() {
+    sample_peer_rate();
     fill();
     if (picker_.am_I_complete() || live_sources() == 0) return;
     std::weak_ptr<int> alive = alive_;
@@ -174,7 +187,7 @@ void WebSeeds::fill() {
     if (picker_.am_I_complete()) return;
     const double now = bttime();
     if (now < grace_until_) return;
-    const double peer_rate = hooks_.peer_rate();
+    const double peer_rate = peer_rate_;
     for (const auto& source : sources_) {
         while (!source->dropped && can_ask(*source) && source->retry_at <= now) {
             if (!start_job(source, peer_rate)) return;

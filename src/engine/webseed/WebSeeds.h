@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qfdl {
@@ -45,7 +47,7 @@ public:
     struct Hooks {
         std::function<void(std::function<void()>, double delay)> schedule;  // on the loop thread
         std::function<void(std::function<void()>)> post;                    // from any thread, runs on the loop
-        std::function<double()> peer_rate;                                  // bytes/s from peers now
+        std::function<std::int64_t()> down_total;                           // bytes received, peers and servers
         std::function<void(std::int64_t bytes)> data_came_in;              // verified-path bytes taken from HTTP
         std::function<void(std::int64_t index)> piece_completed;            // HTTP data completed the piece
         std::function<void(std::int64_t index)> blocks_returned;           // claimed blocks are free again
@@ -82,6 +84,7 @@ public:
 private:
     void tick();
     void fill();
+    void sample_peer_rate();
     bool can_ask(const Source& source) const;
     bool start_job(const std::shared_ptr<Source>& source, double peer_rate);
     void launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job> job, std::int64_t first, std::int64_t end);
@@ -109,6 +112,8 @@ private:
     Measure measure_;
     std::int64_t downloaded_ = 0;
     double grace_until_ = 0;
+    std::deque<std::pair<double, std::int64_t>> peer_samples_;  // (time, bytes from peers), the last few seconds
+    double peer_rate_ = 0;
     // Tasks posted by fetch threads run only while this lives.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
