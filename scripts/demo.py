@@ -26,8 +26,9 @@ import swarm  # noqa: E402  (the test swarm's tracker, HTTP server and process h
 
 INSTALLER = "game-setup.sh"
 HEADER_SIZE = 1024
-ENGINE_OPTIONS = ["--one_connection_per_ip", "0",  # every peer is 127.0.0.1, and the tracker lists us back
-                  "--max_upload_rate", "0"]
+# The publisher's seed uploads without the player's default cap; qfdl-cli runs
+# with the product's defaults, as players run it.
+SEED_OPTIONS = ["--max_upload_rate", "0"]
 PERCENT = re.compile(rb"\((\d+(?:\.\d+)?)%\)")
 
 
@@ -176,7 +177,7 @@ def main():
         # The publisher's first seed: our engine, pointed at the complete file.
         seed = local.start("seed", [os.path.join(args.bin, "qfdl_fetch"), "%s/%s.torrent" % (base_url, INSTALLER),
                                     installer, "--stop-when-finished", "1000000", "--max-seconds", "86400",
-                                    "--"] + ENGINE_OPTIONS, env=dict(os.environ, HOME=seed_home))
+                                    "--"] + SEED_OPTIONS, env=dict(os.environ, HOME=seed_home))
         published = swarm.Published(INSTALLER, installer, publish, torrent, infohash, announce)
         try:
             local.wait_for_seeds(published, 1, timeout=120)
@@ -191,7 +192,7 @@ def main():
         # The source URL names the installer plus one more extension, which the
         # client drops to find the installer's name and its metainfo beside it.
         argv = [os.path.join(args.bin, "qfdl-cli"), "--source-url", "%s/%s.data" % (base_url, INSTALLER),
-                "--finish-when-done", download, "--"] + ENGINE_OPTIONS
+                "--finish-when-done", download]
         status, seconds = run_in_terminal(argv, dict(os.environ, HOME=leech_home), args.stop_at, timeout=600)
         sys.stdout.write("\n")
         if args.stop_at is not None and status != 0:

@@ -18,8 +18,9 @@ import swarm
 BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
 CLI = os.path.join(BIN, "qfdl-cli")
 MiB = 1024 * 1024
-# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
-ENGINE_ARGS = ["--", "--one_connection_per_ip", "0"]
+# qfdl-cli runs with the product's defaults; peers it meets at the same time
+# have loopback addresses of their own.
+ENGINE_ARGS = []
 MARKER = b"qfdl test installer ran"
 # A shell script that reports where it runs; the bytes after "exit" are the
 # payload that makes the download worth a progress bar.
@@ -159,7 +160,7 @@ class CliTest(unittest.TestCase):
         partial_dir = self.swarm.folder("partial")
         with open(self.installer, "rb") as whole, open(os.path.join(partial_dir, "setup.sh"), "wb") as part:
             part.write(whole.read(os.path.getsize(self.installer) * 4 // 10))
-        return self.swarm.lt_peer("lt-partial", self.torrent, partial_dir)[0]
+        return self.swarm.lt_peer("lt-partial", self.torrent, partial_dir, address="127.0.0.2")[0]
 
     def test_downloads_shows_progress_and_starts_installer_in_folder(self):
         seed_dir = self.publish(4 * MiB)

@@ -17,8 +17,8 @@ import swarm
 BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
 FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
-# Every test peer is on 127.0.0.0/8, so the engine must allow several connections per address.
-ENGINE_ARGS = ["--one_connection_per_ip", "0"]
+# The product's defaults; peers the engine meets at the same time have loopback addresses of their own.
+ENGINE_ARGS = []
 STAMP = r"\[\d\d:\d\d:\d\d\] "
 
 
@@ -229,7 +229,7 @@ class EngineFailuresTest(unittest.TestCase):
         engine = self.fetch("engine", self.serve_torrent(p.torrent), target, "--stop-file", stop,
                             "--stop-when-finished", "1000000", extra=["--max_upload_rate", "0"])
         leech_dir = self.swarm.folder("leech")
-        leech, _ = self.swarm.aria2("aria2-leech", p.torrent, leech_dir)
+        leech, _ = self.swarm.aria2("aria2-leech", p.torrent, leech_dir, address="127.0.0.2")
         self.assertEqual(leech.wait(60), 0, leech.output())
         engine.wait_for_line("finish", 60)
         open(stop, "w").close()

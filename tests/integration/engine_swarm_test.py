@@ -11,8 +11,8 @@ import swarm
 BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
 FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
-# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
-ENGINE_ARGS = ["--one_connection_per_ip", "0"]
+# Peers that serve the engine at the same time have loopback addresses of their own.
+ENGINE_ARGS = []
 
 
 def lines(process, prefix):
@@ -76,7 +76,7 @@ class EngineSwarmTest(unittest.TestCase):
 
     def test_downloads_from_two_seeds_at_once(self):
         p = self.publish(32 * MiB)
-        self.swarm.aria2("aria2-seed", p.torrent, p.seed_dir, seed=True)
+        self.swarm.aria2("aria2-seed", p.torrent, p.seed_dir, seed=True, address="127.0.0.2")
         self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True)
         # The engine's first announce then returns both seeds.
         self.swarm.wait_for_seeds(p, 2)
@@ -146,7 +146,7 @@ class EngineSwarmTest(unittest.TestCase):
         partial_dir = self.swarm.folder("partial")
         with open(p.payload, "rb") as whole, open(os.path.join(partial_dir, "setup.bin"), "wb") as part:
             part.write(whole.read(size * 4 // 10))
-        self.swarm.lt_peer("lt-partial", p.torrent, partial_dir)
+        self.swarm.lt_peer("lt-partial", p.torrent, partial_dir, address="127.0.0.2")
         first = self.fetch("engine-1", self.url, self.target, "--stop-at-fraction", "0.3")
         self.assertEqual(first.wait(60), 0, first.output())
         self.assertNotIn("finish", first.output().splitlines())

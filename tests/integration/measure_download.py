@@ -25,8 +25,7 @@ def main():
         target = os.path.join(s.folder("dest"), "setup.bin")
         env = dict(os.environ, HOME=s.folder("home"))
         started = time.monotonic()
-        engine = s.start("engine", ["/usr/bin/time", "-v", fetch, url, target, "--max-seconds", "500", "--",
-                                    "--one_connection_per_ip", "0"], env=env)
+        engine = s.start("engine", ["/usr/bin/time", "-v", fetch, url, target, "--max-seconds", "500"], env=env)
         status = engine.wait(520)
         elapsed = time.monotonic() - started
         out = engine.output().splitlines()

@@ -322,12 +322,15 @@ class Swarm:
         if answer is None or b"failure reason" in answer:
             raise SwarmError("the tracker refused the announce: %r" % (answer,))
 
-    def aria2(self, name, torrent, directory, seed=False, extra=()):
+    def aria2(self, name, torrent, directory, seed=False, extra=(), address="127.0.0.1"):
         """Starts aria2c as a leech (exits 0 when complete) or, with `seed`,
-        as a seed of the complete data in `directory`; returns (process, port)."""
+        as a seed of the complete data in `directory`, bound to `address`;
+        returns (process, port). Peers the engine must reach at the same time
+        need addresses of their own: it keeps one connection per address."""
         port = free_port()
-        p = self.start(name, aria2_argv(torrent, directory, port, seed, extra))
-        wait_for_port(port, 20)
+        bind = [] if address == "127.0.0.1" else ["--interface=" + address]
+        p = self.start(name, aria2_argv(torrent, directory, port, seed, bind + list(extra)))
+        wait_for_port(port, 20, address)
         return p, port
 
 

@@ -19,7 +19,7 @@ BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "
 FETCH = os.path.join(BIN, "qfdl_fetch")
 MAKER = os.path.join(BIN, "qfdl-maketorrent")
 MiB = 1024 * 1024
-ENGINE_ARGS = ["--one_connection_per_ip", "0"]
+ENGINE_ARGS = []  # the product's defaults: web seeds are not peers, one seed at a time
 
 
 def errors_of(process):

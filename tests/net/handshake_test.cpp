@@ -17,7 +17,6 @@ using ::testing::ElementsAre;
 class HandshakeTest : public test::PeerFixture {};
 
 TEST_F(HandshakeTest, SameResultWhateverTheReceiveBoundaries) {
-    config["one_connection_per_ip"] = 0;
     const std::string messages = msg(2) + u32(0) + msg(4, u32(3)) + msg(6, u32(1) + u32(0) + u32(16384));
     const std::size_t chunk_sizes[] = {1, 5, 1000};
     char id = 'a';
@@ -86,8 +85,8 @@ TEST_F(HandshakeTest, OneConnectionPerIpDropsTheSecondAtItsPeerId) {
     for (const Case c : {Case{1, false}, Case{0, true}}) {
         SCOPED_TRACE(c.flag);
         config["one_connection_per_ip"] = c.flag;
-        auto first = complete_peer(peer_id('a'));
-        auto second = connect_peer();
+        auto first = complete_peer(peer_id('a'), INADDR_LOOPBACK);
+        auto second = connect_peer(INADDR_LOOPBACK);
         second->send(handshake(infohash, peer_id('b')));
         ASSERT_TRUE(pump_until(server, [&] { return second->received().size() >= 68; }));
         settle(server);
@@ -100,7 +99,6 @@ TEST_F(HandshakeTest, OneConnectionPerIpDropsTheSecondAtItsPeerId) {
 }
 
 TEST_F(HandshakeTest, DuplicatePeerIdIsDropped) {
-    config["one_connection_per_ip"] = 0;
     auto first = complete_peer(peer_id('a'));
     auto second = connect_peer();
     second->send(handshake(infohash, peer_id('a')));
@@ -170,10 +168,9 @@ TEST_F(HandshakeTest, AdmissionRulesForOutgoingConnections) {
 }
 
 TEST_F(HandshakeTest, BannedAddressIsNotAcceptedButExistingConnectionsStay) {
-    config["one_connection_per_ip"] = 0;
-    auto first = complete_peer(peer_id('a'));
-    encoder->ban("127.0.0.1");
-    auto second = connect_peer();
+    auto first = complete_peer(peer_id('a'), INADDR_LOOPBACK + 20);
+    encoder->ban("127.0.0.21");
+    auto second = connect_peer(INADDR_LOOPBACK + 20);
     second->send(handshake(infohash, peer_id('b')));
     ASSERT_TRUE(pump_until(server, [&] { return second->eof(); }));
     EXPECT_EQ(second->received(), "");
@@ -182,7 +179,6 @@ TEST_F(HandshakeTest, BannedAddressIsNotAcceptedButExistingConnectionsStay) {
 }
 
 TEST_F(HandshakeTest, MaxAllowInLimitsIncomingAndZeroMeansNoLimit) {
-    config["one_connection_per_ip"] = 0;
     config["max_allow_in"] = 1;
     auto first = complete_peer(peer_id('a'));
     auto refused = connect_peer();
@@ -197,16 +193,15 @@ TEST_F(HandshakeTest, MaxAllowInLimitsIncomingAndZeroMeansNoLimit) {
 }
 
 TEST_F(HandshakeTest, SparesAreKeptWithoutDuplicatesAndDialledNewestFirst) {
-    config["one_connection_per_ip"] = 0;
     config["max_initiate"] = 3;
     std::vector<std::unique_ptr<RawListener>> remotes;
+    const auto at = [&](int i) { return Dns{"127.0.0." + std::to_string(11 + i), remotes[i]->port()}; };
     for (int i = 0; i < 7; ++i) {
-        remotes.push_back(std::make_unique<RawListener>());
-        encoder->start_connection({"127.0.0.1", remotes.back()->port()}, std::nullopt);
+        remotes.push_back(std::make_unique<RawListener>(INADDR_LOOPBACK + 10 + i));
+        encoder->start_connection(at(i), std::nullopt);
     }
-    encoder->start_connection({"127.0.0.1", remotes[4]->port()}, std::nullopt);
-    const std::vector<Dns> expected_spares = {
-        {"127.0.0.1", remotes[3]->port()}, {"127.0.0.1", remotes[4]->port()}, {"127.0.0.1", remotes[5]->port()}};
+    encoder->start_connection(at(4), std::nullopt);
+    const std::vector<Dns> expected_spares = {at(3), at(4), at(5)};
     EXPECT_EQ(encoder->spares(), expected_spares);
 
     auto first = test::accept_from(server, *remotes[0]);
@@ -233,7 +228,7 @@ TEST_F(HandshakeTest, CandidateRefusedForItsAddressIsDialledOnceTheAddressIsFree
         std::unique_ptr<RawPeer> holder;
         if (dialled_first) {
             // The incoming one is half way through its handshake when the dialled one answers.
-            holder = connect_peer();
+            holder = connect_peer(INADDR_LOOPBACK);
             const std::string hello = handshake(infohash, peer_id('h'));
             holder->send(hello.substr(0, 48));
             settle(server);
@@ -242,7 +237,7 @@ TEST_F(HandshakeTest, CandidateRefusedForItsAddressIsDialledOnceTheAddressIsFree
             holder->send(hello.substr(48));
             ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
         } else {
-            holder = complete_peer(peer_id('h'));
+            holder = complete_peer(peer_id('h'), INADDR_LOOPBACK);
             encoder->start_connection({"127.0.0.1", remote.port()}, std::nullopt);
         }
         settle(server);
@@ -286,7 +281,6 @@ TEST_F(HandshakeTest, SelfConnectionGivesWayToThePeerSharingOurAddressAndIsNever
 }
 
 TEST_F(HandshakeTest, KeepalivesGoOnlyToCompleteConnections) {
-    config["one_connection_per_ip"] = 0;
     auto complete = complete_peer(peer_id('a'));
     auto halfway = connect_peer();
     halfway->send(handshake(infohash, peer_id('b')).substr(0, 20));

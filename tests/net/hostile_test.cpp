@@ -17,7 +17,6 @@ using ::testing::ElementsAre;
 class HostileTest : public test::PeerFixture {
 protected:
     void SetUp() override {
-        config["one_connection_per_ip"] = 0;
         PeerFixture::SetUp();
     }
     bool all_gone() {

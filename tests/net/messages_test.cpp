@@ -16,7 +16,6 @@ using ::testing::ElementsAreArray;
 class MessagesTest : public test::PeerFixture {
 protected:
     void SetUp() override {
-        config["one_connection_per_ip"] = 0;
         config["max_message_length"] = 100;
         PeerFixture::SetUp();
     }

@@ -96,7 +96,13 @@ public:
     RawPeer& operator=(const RawPeer&) = delete;
 
     // Loopback connects complete in the kernel's backlog without the loop.
-    bool connect_to(int port) {
+    // `source` is the loopback address to connect from (host byte order).
+    bool connect_to(int port, std::uint32_t source = INADDR_LOOPBACK) {
+        sockaddr_in from = loopback(0);
+        from.sin_addr.s_addr = htonl(source);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            return false;
+        }
         sockaddr_in where = loopback(port);
         const bool ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
         make_nonblocking();
@@ -166,8 +172,11 @@ private:
 // that our side dials.
 class RawListener {
 public:
-    RawListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    // Listens on `address`, a loopback address (host byte order).
+    explicit RawListener(std::uint32_t address = INADDR_LOOPBACK)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
         sockaddr_in where = RawPeer::loopback(0);
+        where.sin_addr.s_addr = htonl(address);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
         ::listen(fd_, 64);
         socklen_t size = sizeof where;

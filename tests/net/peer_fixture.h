@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 namespace qfdl::test {
 
@@ -44,16 +45,18 @@ protected:
             hash, &torrent);
     }
 
-    std::unique_ptr<RawPeer> connect_peer() {
+    // Each peer comes from a loopback address of its own (127.0.0.2 and up),
+    // as peers on different hosts do, unless `source` names one.
+    std::unique_ptr<RawPeer> connect_peer(std::optional<std::uint32_t> source = std::nullopt) {
         auto peer = std::make_unique<RawPeer>();
-        EXPECT_TRUE(peer->connect_to(listener.port()));
+        EXPECT_TRUE(peer->connect_to(listener.port(), source.value_or(INADDR_LOOPBACK + ++hosts_)));
         return peer;
     }
 
     // An incoming peer whose handshake has completed.
-    std::unique_ptr<RawPeer> complete_peer(const std::string& peer_id) {
+    std::unique_ptr<RawPeer> complete_peer(const std::string& peer_id, std::optional<std::uint32_t> source = std::nullopt) {
         const std::size_t before = made.size();
-        auto peer = connect_peer();
+        auto peer = connect_peer(source);
         peer->send(handshake(infohash, peer_id));
         EXPECT_TRUE(pump_until(server, [&] { return made.size() == before + 1; }));
         EXPECT_TRUE(pump_until(server, [&] { return peer->received().size() >= 68; }));
@@ -78,6 +81,7 @@ protected:
     std::vector<std::shared_ptr<Connection>> made;
     std::vector<std::shared_ptr<Connection>> lost;
     std::unique_ptr<Encoder> encoder;
+    std::uint32_t hosts_ = 0;
 
     struct ContextRegistration {
         ContextRegistration(RawServer& s, Context* c) { s.add_context(c); }
