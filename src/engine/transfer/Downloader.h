@@ -1,7 +1,9 @@
 #pragma once
 // The download side of a torrent: which blocks to ask each peer for, how many
-// to keep in flight, the endgame that duplicates the last requests across
-// peers, and tracing bad data back to its senders. Runs on the loop thread.
+// to keep in flight (enough for its round trip, never more than it keeps
+// queued), taking back requests a quiet peer holds, the endgame that
+// duplicates the last requests across peers, and tracing bad data back to its
+// senders. Runs on the loop thread.
 
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
