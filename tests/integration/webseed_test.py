@@ -218,24 +218,31 @@ class WebSeedTest(unittest.TestCase):
             self.assertTrue(swarm.same_bytes(payload, os.path.join(folder, "setup.bin")), folder)
         self.assertGreaterEqual(served_bytes(log), 2 * size)
 
-    # Killed mid-download, the next run keeps what came over HTTP before the
-    # kill and fetches only the rest.
-    def test_kill_and_resume(self):
+    # Cancelled (the host answers "stop") or killed mid-download, the next run
+    # keeps what came over HTTP before and fetches only the rest.
+    def test_cancel_or_kill_then_resume(self):
         size = 16 * MiB
         payload = self.payload(size)
         base, log = self.swarm.nginx(self.pub, limit_rate="2m")
         torrent, url, infohash = self.make_torrent(payload, [base + "/"])
-        target = os.path.join(self.dest, "setup.bin")
-        first = self.fetch("engine-1", url, target)
-        wait_until(lambda: any(f >= 0.4 for f in fractions_done(first)), 40, "40 % of the file", first)
-        os.killpg(first.popen.pid, signal.SIGKILL)
-        first.wait(10)
-        reached = max(fractions_done(first))
-        self.assertLess(reached, 1.0)
-        second = self.fetch("engine-2", url, target)
-        self.assert_complete(second, payload, target)
-        # Only what was not verified at the kill comes again (slack: the run in flight).
-        self.assertLessEqual(down_total(second), (1 - reached) * size + 8 * MiB, second.output())
+        for how in ("cancel", "SIGKILL"):
+            with self.subTest(how):
+                target = os.path.join(self.dest, how)
+                if how == "cancel":
+                    first = self.fetch(how + "-1", url, target, "--stop-at-fraction", "0.4")
+                    self.assertEqual(first.wait(40), 0, first.output())
+                    self.assertNotIn("finish", first.output().splitlines())
+                else:
+                    first = self.fetch(how + "-1", url, target)
+                    wait_until(lambda: any(f >= 0.4 for f in fractions_done(first)), 40, "40 % of the file", first)
+                    os.killpg(first.popen.pid, signal.SIGKILL)
+                    first.wait(10)
+                reached = max(fractions_done(first))
+                self.assertLess(reached, 1.0)
+                second = self.fetch(how + "-2", url, target)
+                self.assert_complete(second, payload, target)
+                # Only what was not verified at the stop comes again (slack: the runs in flight).
+                self.assertLessEqual(down_total(second), (1 - reached) * size + 8 * MiB, second.output())
 
 
 if __name__ == "__main__":
