@@ -26,7 +26,6 @@ const std::string kInfohash(20, 'H');
 // One torrent's connection set-up on a fresh loop, as in the network tests.
 struct Swarm {
     Swarm() {
-        config["one_connection_per_ip"] = 0;
         limiter.set_parameters(0, 1380);
         server.add_context(&torrent);
         listener.add_torrent(kInfohash, encoder);
@@ -84,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         feed(*socket, test::handshake(kInfohash, std::string(20, 'p')), 68);
         fuzz::require(swarm.encoder.connection_count() == 1, "the handshake completes");
         const auto connection = std::dynamic_pointer_cast<Connection>(socket->handler);
+        // Blocks are taken only as long as one we asked for.
+        connection->send_request(0, 0, 16384);
         feed(*socket, wire, chunk);
         if (!connection->closed()) connection->close();
         swarm.server.listen_once(0);
