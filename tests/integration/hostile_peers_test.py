@@ -25,6 +25,7 @@ PAYLOAD = 160 * KiB  # about 10 s at the default upload rate
 PIECE = 16 * KiB
 RSS_LIMIT = 64 * MiB
 SILENT_CONNECTIONS = 5000
+UNCHOKE = struct.pack(">IB", 1, 1)
 
 
 def rss_of(pid):
@@ -60,6 +61,7 @@ class Flooder(threading.Thread):
         self.stop = threading.Event()
         self.connections = 0
         self.sent = 0
+        self.unchoked = False
 
     def run(self):
         batch = b""
@@ -70,12 +72,20 @@ class Flooder(threading.Thread):
         while not self.stop.is_set():
             try:
                 with socket.create_connection(self.address, timeout=2, source_address=(self.source, 0)) as s:
+                    s.settimeout(None)  # as long as the engine reads, the flood goes on
                     self.connections += 1
                     s.sendall(b"\x13BitTorrent protocol" + bytes(8) + self.infohash + os.urandom(20))
                     s.sendall(struct.pack(">IB", 1, 2))
+                    received = b""
                     while not self.stop.is_set():
                         s.sendall(batch)
                         self.sent += len(batch)
+                        try:
+                            received = (received + s.recv(65536, socket.MSG_DONTWAIT))[-65536:]
+                        except BlockingIOError:
+                            pass
+                        # Only an unchoked flooder gets its requests queued.
+                        self.unchoked = self.unchoked or UNCHOKE in received
             except OSError:
                 time.sleep(0.05)
 
@@ -121,8 +131,13 @@ class HostilePeersTest(unittest.TestCase):
         def watch():
             peak[0] = max(peak[0], rss_of(self.engine.popen.pid))
 
-        # Past the first choker round the flooder is unchoked and its requests queue up.
-        deadline = time.monotonic() + 12
+        # Past a choker round the flooder is unchoked and its requests queue up: flood on for a while.
+        deadline = time.monotonic() + 25
+        while not flooder.unchoked and time.monotonic() < deadline:
+            watch()
+            time.sleep(0.2)
+        self.assertTrue(flooder.unchoked)
+        deadline = time.monotonic() + 8
         while time.monotonic() < deadline:
             watch()
             time.sleep(0.2)
@@ -131,6 +146,8 @@ class HostilePeersTest(unittest.TestCase):
         print("\npeak resident memory %.1f MiB; the flooder sent %.0f MiB over %d connections"
               % (peak[0] / MiB, flooder.sent / MiB, flooder.connections))
         self.assertGreater(flooder.sent, 10 * MiB)
+        # Its queue reached more than any real client keeps: the engine hung up on it at least once.
+        self.assertGreater(flooder.connections, 1)
         self.assertLess(peak[0], RSS_LIMIT, "peak resident memory %d bytes" % peak[0])
 
     def test_thousands_of_silent_connections_do_not_keep_the_leech_out(self):
