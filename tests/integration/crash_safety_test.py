@@ -222,6 +222,7 @@ class CrashSafetyTest(unittest.TestCase):
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
              'mount -t tmpfs -o size=%d tmpfs "$1" && echo mounted && exec sleep 600' % (SIZE + 4 * MiB),
              "sh", self.folder], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"mounted\n")
