@@ -101,7 +101,7 @@ def measure_check(fetch, url, target, scratch, bound=600):
     def engine(name, extra):
         home = os.path.join(scratch, name)
         os.makedirs(home, exist_ok=True)
-        argv = [fetch, url, target, "--max-seconds", str(bound)] + extra + ["--", "--one_connection_per_ip", "0"]
+        argv = [fetch, url, target, "--max-seconds", str(bound)] + extra
         return timed_lines(argv, dict(os.environ, HOME=home), bound + 10)
 
     warm(target)

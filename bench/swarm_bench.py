@@ -123,7 +123,7 @@ def start_qfdl(s, published, url, dest, fetch, bound):
     s.lt_peer("seed-for-qfdl", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
     argv = [fetch, url, os.path.join(dest, published.name), "--max-seconds", str(bound), "--stop-when-finished",
-            "0", "--", "--one_connection_per_ip", "0"]  # every peer here shares 127.0.0.1
+            "0"]
     return s.start(CLIENT_PREFIX + "qfdl", argv, env=dict(os.environ, HOME=s.folder("qfdl-home")))
 
 

@@ -29,8 +29,9 @@ WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 TITLE = "《青锋录》快速下载工具"
 MiB = 1024 * 1024
-# Every test peer is 127.0.0.1, so the engine must allow several connections per address.
-ENGINE_ARGS = ["--", "--one_connection_per_ip", "0"]
+# Hostile inputs come from an address of their own: the engine keeps one
+# connection per address, and the seed already holds 127.0.0.1.
+ATTACKER_ADDRESS = "127.0.0.2"
 
 
 class WinePrefix:
@@ -128,8 +129,8 @@ def peer_ports(announce, infohash):
 
 
 def attack(port, infohash):
-    """Connects to 127.0.0.1:`port` once per hostile input and sends it;
-    returns how many inputs were delivered."""
+    """Connects from ATTACKER_ADDRESS to 127.0.0.1:`port` once per hostile
+    input and sends it; returns how many inputs were delivered."""
     handshake = b"\x13BitTorrent protocol" + bytes(8) + infohash + b"-XX0000-" + os.urandom(12)
     inputs = [
         os.urandom(4096),
@@ -142,7 +143,8 @@ def attack(port, infohash):
     delivered = 0
     for data in inputs:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                          source_address=(ATTACKER_ADDRESS, 0)) as s:
                 s.sendall(data)
                 delivered += 1
                 time.sleep(0.2)
@@ -241,7 +243,7 @@ class WindowsTest(unittest.TestCase):
         folder = "C:\\下载 cli"
         with open(os.path.join(self.root, "cli.log"), "wb") as log:
             program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--finish-when-done",
-                                       "--no-launch", folder] + ENGINE_ARGS, log)
+                                       "--no-launch", folder], log)
             try:
                 # Garbage, a wrong torrent and malformed messages at the engine's own port.
                 ports = wait_until(lambda: peer_ports(self.announce, infohash) - {seed_port, 1}, 90,
@@ -273,7 +275,7 @@ class WindowsTest(unittest.TestCase):
             f.write(lt.bencode(made.generate()))
         with open(os.path.join(self.root, "webseed-cli.log"), "wb") as log:
             program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", base + "/setup.bin.data",
-                                       "--finish-when-done", "--no-launch", "C:\\web seed"] + ENGINE_ARGS, log)
+                                       "--finish-when-done", "--no-launch", "C:\\web seed"], log)
             try:
                 self.assertEqual(program.wait(180), 0)
             finally:
@@ -296,7 +298,7 @@ class WindowsTest(unittest.TestCase):
         url, original, infohash = self.publish("QF_setup.exe", installer, seed_rate="2M")
         folder = "C:\\游戏 下载"
         with open(os.path.join(self.root, "dialog.log"), "wb") as log:
-            program = self.wine.start([os.path.join(BIN, "qfdl.exe"), "--source-url", url, folder] + ENGINE_ARGS, log)
+            program = self.wine.start([os.path.join(BIN, "qfdl.exe"), "--source-url", url, folder], log)
             try:
                 self.drive_dialog(program, infohash)
             finally:
@@ -330,7 +332,7 @@ class WindowsTest(unittest.TestCase):
         folder = "C:\\续传"
         argv = [os.path.join(BIN, "qfdl.exe"), "--source-url", url, "--no-launch"]
         with open(os.path.join(self.root, "escape.log"), "wb") as log:
-            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log)
+            first = self.wine.start(argv + [folder], log)
             second = None
             try:
                 dialog = dialog_after(wait_until(lambda: visible_window(TITLE), 60, "notice box"))
@@ -342,7 +344,7 @@ class WindowsTest(unittest.TestCase):
                 press(dialog, "Escape")  # no question, no wait for the engine's next report
                 wait_until(lambda: first.poll() is not None, 30, "end after Escape")
                 self.assertEqual(first.returncode, 1, "ended as if finished")
-                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log)
+                second = self.wine.start(argv + ["--finish-when-done", folder], log)
                 press(wait_until(lambda: visible_window(TITLE), 60, "notice box"), "Return")
                 self.assertEqual(second.wait(120), 0)
             finally:
@@ -360,7 +362,7 @@ class WindowsTest(unittest.TestCase):
         argv = [os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--no-launch"]
         logs = [os.path.join(self.root, "long-path-%d.log" % run) for run in (1, 2)]
         with open(logs[0], "wb") as log1, open(logs[1], "wb") as log2:
-            first = self.wine.start(argv + [folder] + ENGINE_ARGS, log1)
+            first = self.wine.start(argv + [folder], log1)
             second = None
             try:
                 # Stopped the hard way once a quarter is on disk; the next run goes on from there.
@@ -368,7 +370,7 @@ class WindowsTest(unittest.TestCase):
                 first.kill()
                 first.wait(30)
                 self.assertLess(matching_blocks(original, target), 1.0, "finished before the restart")
-                second = self.wine.start(argv + ["--finish-when-done", folder] + ENGINE_ARGS, log2)
+                second = self.wine.start(argv + ["--finish-when-done", folder], log2)
                 self.assertEqual(second.wait(120), 0)
             finally:
                 end(first, second)
