@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #ifdef _WIN32
@@ -42,27 +43,42 @@ public:
         child_ = ::fork();
         if (child_ == 0) {
             auto lock = platform::FileLock::try_lock(lock_path);
-            std::ofstream(lock_path + ".held") << (lock ? "held" : "refused");
+            report_holding(lock_path, lock.has_value());
             for (;;) ::pause();
         }
 #endif
-        // The holder reports through a file beside the lock.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!fs::exists(lock_path + ".held") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+
+    // A failed assertion must not leave the holder running: it would keep the
+    // test's output open and the test runner waiting for it.
+    ~Holder() { kill(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
 
     // Ends the holder as a crash or a kill would: no code of it runs.
     void kill() {
 #ifdef _WIN32
+        if (!process_.hProcess) return;
         TerminateProcess(process_.hProcess, 9);
         WaitForSingleObject(process_.hProcess, INFINITE);
         CloseHandle(process_.hProcess);
+        process_.hProcess = nullptr;
 #else
+        if (child_ <= 0) return;
         ::kill(child_, SIGKILL);
         ::waitpid(child_, nullptr, 0);
+        child_ = -1;
 #endif
+    }
+
+    // The holder says whether it got the lock through a file beside it,
+    // renamed into place so that it is never read half written.
+    static void report_holding(const std::string& lock_path, bool held) {
+        std::ofstream(lock_path + ".held.new") << (held ? "held" : "refused");
+        fs::rename(lock_path + ".held.new", lock_path + ".held");
     }
 
 private:
@@ -76,7 +92,10 @@ private:
 class FileLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("qfdl-lock-" + std::to_string(std::rand()));
+        // Each test runs as a process of its own, several at a time.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = fs::temp_directory_path() /
+                 ("qfdl-lock-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(folder);
         fs::create_directories(folder);
         lock_path = (folder / "setup.exe.lock").string();
@@ -123,7 +142,7 @@ TEST(FileLock, HolderChild) {
     if (!path) GTEST_SKIP() << "started by AKilledHolderLeavesNoStaleLock only";
     const std::string lock_path = fs::path(path).string();
     auto lock = platform::FileLock::try_lock(lock_path);
-    std::ofstream(fs::path(std::wstring(path) + L".held")) << (lock ? "held" : "refused");
+    Holder::report_holding(lock_path, lock.has_value());
     Sleep(INFINITE);
 }
 #endif
