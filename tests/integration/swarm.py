@@ -8,6 +8,7 @@ Run with /usr/bin/python3 (the Python that has libtorrent).
 """
 import hashlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -28,11 +29,22 @@ class SwarmError(Exception):
     pass
 
 
+_port_picker = random.SystemRandom()  # apart from tests that seed the module's generator
+
+
 def free_port():
-    """A TCP port that was free a moment ago on 127.0.0.1."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port free a moment ago on every address, drawn at random below the
+    kernel's ephemeral ports (32768 and up): connections that tests running at
+    the same time open take their local ports from that range, and one of them
+    holding the port would keep a peer from listening on it."""
+    while True:
+        port = _port_picker.randint(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def wait_for_port(port, timeout, address="127.0.0.1"):

@@ -8,13 +8,10 @@
 #include "engine/metainfo/bencode.h"
 #include "engine/torrent/Multitorrent.h"
 #include "engine/torrent/SingleTorrent.h"
+#include "free_port.h"
 #include "platform/sha1.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,19 +33,6 @@ public:
     std::string file(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline std::string payload_bytes(std::int64_t size) {
     std::string data(static_cast<std::size_t>(size), '\0');

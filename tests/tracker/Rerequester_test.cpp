@@ -22,6 +22,7 @@
 #include "engine/common/bttime.h"
 #include "engine/config/OptionTable.h"
 #include "engine/metainfo/bencode.h"
+#include "free_port.h"
 #include "tracker/http_stub.h"
 
 namespace qfdl {
@@ -529,7 +530,7 @@ public:
         std::string line;
         for (unsigned char c : tracked) line += {hex[c >> 4], hex[c & 0x0F]};
         std::ofstream(root_ / "whitelist.txt") << line << "\n";
-        port_ = HttpStub([](const StubRequest&) { return StubReply{}; }).port();  // a port free a moment ago
+        port_ = test::free_port();
         std::ofstream(root_ / "opentracker.conf")
             << "listen.tcp_udp 127.0.0.1:" << port_ << "\naccess.whitelist ./whitelist.txt\n"
             << "tracker.rootdir " << root_.string() << "\ntracker.user nobody\n";
