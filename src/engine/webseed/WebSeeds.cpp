@@ -10,12 +10,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
 namespace qfdl {
 namespace {
+
+// `action`, done only while `alive` stands: timers and fetch threads may
+// deliver after the web seeds are gone.
+template <class Action>
+auto if_alive(std::weak_ptr<int> alive, Action action) {
+    return [alive = std::move(alive), action = std::move(action)]() mutable {
+        if (alive.lock()) action();
+    };
+}
 
 // Peers found through the tracker need a moment to connect and say what
 // they have; the servers wait that long before they fill in, or this long
@@ -154,12 +164,7 @@ void WebSeeds::tracker_answered(bool reached) {
     const double wait = reached ? kGraceAfterAnswer : 0.0;
     if (bttime() + wait >= grace_until_) return;
     grace_until_ = bttime() + wait;
-    std::weak_ptr<int> alive = alive_;
-    hooks_.schedule(
-        [this, alive] {
-            if (alive.lock()) fill();
-        },
-        wait);
+    hooks_.schedule(if_alive(alive_, [this] { fill(); }), wait);
 }
 
 void WebSeeds::sample_peer_rate() {
@@ -175,12 +180,7 @@ void WebSeeds::tick() {
     sample_peer_rate();
     fill();
     if (picker_.am_I_complete() || live_sources() == 0) return;
-    std::weak_ptr<int> alive = alive_;
-    hooks_.schedule(
-        [this, alive] {
-            if (alive.lock()) tick();
-        },
-        kTickInterval);
+    hooks_.schedule(if_alive(alive_, [this] { tick(); }), kTickInterval);
 }
 
 void WebSeeds::fill() {
@@ -270,14 +270,12 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
                                alive = std::weak_ptr<int>(alive_), this, id] {
         const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
         const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, [&](std::int64_t index, std::string data) {
-            post([alive, this, id, index, data = std::move(data)]() mutable {
-                if (alive.lock()) piece_arrived(id, index, std::move(data));
-            });
+            post(if_alive(alive, [this, id, index, data = std::move(data)]() mutable {
+                piece_arrived(id, index, std::move(data));
+            }));
         });
         transferred->store(true);
-        post([alive, this, id, end] {
-            if (alive.lock()) job_ended(id, static_cast<int>(end.kind), end.text);
-        });
+        post(if_alive(alive, [this, id, end] { job_ended(id, static_cast<int>(end.kind), end.text); }));
     });
     jobs_.emplace(id, std::move(job));
 }
