@@ -94,7 +94,8 @@ protected:
     Measure totalup{20.0};
     Measure totalup2{100.0};
     Measure downmeasure{20.0};
-    Downloader downloader{config, store, picker, kPieces, downmeasure, [](std::int64_t) {}, [](PeerConnection&) {}, [](const std::string&) {},
+    std::string my_id = std::string(20, 'm');
+    Downloader downloader{config, my_id, store, picker, kPieces, downmeasure, [](std::int64_t) {}, [](PeerConnection&) {}, [](const std::string&) {},
                           [](std::function<void()>, double) {}};
     std::optional<Choker> choker_;
     std::deque<Peer> peers;

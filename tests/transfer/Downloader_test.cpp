@@ -39,14 +39,15 @@ public:
           store(numpieces, piece_size, total),
           picker(numpieces, config),
           downloader(
-              config, store, picker, numpieces, downmeasure, [this](std::int64_t n) { measured += n; },
+              config, my_id, store, picker, numpieces, downmeasure, [this](std::int64_t n) { measured += n; },
               [this](PeerConnection& c) { kicked.push_back(&c); }, [this](const std::string& ip) { banned.push_back(ip); },
               scheduler.func()),
           numpieces(numpieces) {}
 
-    SingleDownload& connect(const std::string& ip, std::optional<Bitfield> have = std::nullopt) {
+    SingleDownload& connect(const std::string& ip, std::optional<Bitfield> have = std::nullopt,
+                            std::string id = std::string(20, 'p')) {
         Peer& p = peers.emplace_back();
-        p.conn = std::make_unique<FakeConnection>(ip);
+        p.conn = std::make_unique<FakeConnection>(ip, std::move(id));
         p.download = downloader.make_download(*p.conn);
         p.conn->on_close = [&p] {
             p.download->disconnected();
@@ -74,6 +75,7 @@ public:
     ManualClock clock{1.0};
     testing::FakeScheduler scheduler;
     Config config;
+    std::string my_id = std::string(20, 'm');
     FakeStore store;
     PiecePicker picker;
     Measure downmeasure{20.0};
@@ -345,6 +347,80 @@ TEST_F(DownloaderTest, RequestsInFlightFollowTheBandwidthDelayProduct) {
     EXPECT_LE(in_flight.size(), 9u);
     for (std::size_t i = 1; i + 1 < in_flight.size(); ++i) EXPECT_GE(in_flight[i], 2 * in_flight[i - 1]);
     EXPECT_NEAR(d.bandwidth_delay().round_trip(), 0.15, 1e-9);
+}
+
+// Our id sorts between the two leeches': ours is the middle share of three.
+TEST_F(DownloaderTest, ASeedIsAskedForThisLeechsShareOfTheNewPieces) {
+    Swarm swarm(6, kBlock, 6 * kBlock);
+    SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(6), std::string(20, 's'));
+    swarm.connect("10.0.0.2", pieces(6, {}), std::string(20, 'a'));
+    swarm.connect("10.0.0.3", std::nullopt, std::string(20, 'z'));
+    seed.got_unchoke();
+    EXPECT_EQ(swarm.conn(seed).sent, (std::vector<std::string>{"interested", "request 2 0 16384", "request 3 0 16384"}));
+}
+
+// We hold piece 1 and the seed sent piece 0's first block; the rest of piece
+// 0 is at a leech too, which serves us as told.
+TEST_F(DownloaderTest, ASeedLeavesToALeechWhatItServesAsFast) {
+    struct Case {
+        const char* what;
+        bool leech_unchokes;
+        std::int64_t leech_rate;  // bytes in the first instant, the seed's being 10 blocks
+        bool seed_asked;
+    };
+    for (const Case c : {Case{"serving as fast", true, 10 * kBlock, false}, Case{"serving at half", true, 5 * kBlock, false},
+                         Case{"serving slower", true, 4 * kBlock, true}, Case{"choking", false, 10 * kBlock, true}}) {
+        Swarm swarm(2, 4 * kBlock, 8 * kBlock);
+        swarm.store.have[1] = true;
+        swarm.picker.complete(1);
+        SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(2), std::string(20, 's'));
+        seed.got_unchoke();
+        ASSERT_EQ(seed.active_requests().size(), 2u) << c.what;
+        swarm.deliver(seed);
+        seed.got_choke();  // its requests go back
+        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), std::string(20, 'a'));
+        leech.measure.update_rate(c.leech_rate);
+        seed.measure.update_rate(10 * kBlock - kBlock);
+        swarm.conn(leech).reqq = 1;
+        if (c.leech_unchokes) leech.got_unchoke();
+        seed.got_unchoke();
+        EXPECT_EQ(!seed.active_requests().empty(), c.seed_asked) << c.what;
+        EXPECT_TRUE(seed.interested()) << c.what;
+    }
+}
+
+// The only piece we lack is new and the other leech's to fetch.
+TEST_F(DownloaderTest, ASeedIsAskedForAnotherLeechsShareAfterWaitingForIt) {
+    Swarm swarm(2, kBlock, 2 * kBlock);
+    swarm.store.have[1] = true;
+    swarm.picker.complete(1);
+    swarm.connect("10.0.0.2", pieces(2, {}), std::string(20, 'a'));
+    SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(2), std::string(20, 's'));
+    seed.got_unchoke();
+    EXPECT_TRUE(seed.active_requests().empty());
+    EXPECT_TRUE(seed.interested());
+    swarm.clock.advance(Downloader::seed_patience - 0.5);
+    swarm.scheduler.run_next();
+    EXPECT_TRUE(seed.active_requests().empty());
+    swarm.clock.advance(0.5);
+    swarm.scheduler.run_next();
+    EXPECT_EQ(swarm.conn(seed).sent.back(), "request 0 0 16384");
+}
+
+TEST_F(DownloaderTest, InTheEndgameASeedDoesNotRepeatWhatALeechServes) {
+    for (const bool leech_serves : {true, false}) {
+        Swarm swarm(2, kBlock, 2 * kBlock);
+        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), std::string(20, 'a'));
+        SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(2), std::string(20, 's'));
+        leech.measure.update_rate(leech_serves ? 10 * kBlock : kBlock);
+        seed.measure.update_rate(10 * kBlock);
+        leech.got_unchoke();
+        seed.got_unchoke();
+        ASSERT_TRUE(swarm.store.endgame());
+        const std::size_t expected = leech_serves ? 1 : 2;
+        EXPECT_EQ(seed.active_requests().size(), expected) << leech_serves;
+        EXPECT_EQ(swarm.conn(seed).count("request 0 0 16384"), expected - 1) << leech_serves;
+    }
 }
 
 // A peer that unchoked us and then sends nothing: its requests are cancelled

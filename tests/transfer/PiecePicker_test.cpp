@@ -109,6 +109,47 @@ TEST_F(PiecePickerTest, SeedsOnlyFinishPiecesStartedFromSeeds) {
     EXPECT_EQ(picker.seedstarted(), std::vector<std::int64_t>{7});
 }
 
+// Twelve pieces, one seed, three leeches: the shares are 0-3, 4-7 and 8-11.
+TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromTheEnds) {
+    struct Case {
+        const char* what;
+        std::int64_t rank;
+        std::int64_t window;
+        std::vector<std::int64_t> complete;        // held here
+        std::vector<std::int64_t> leech_holds;     // held by another leech
+        std::vector<std::int64_t> started_at_seed;
+        std::vector<std::int64_t> refused;         // by the have function
+        std::optional<std::int64_t> expected;
+    };
+    const std::vector<std::int64_t> own_share{0, 1, 2, 3};
+    const Case cases[] = {
+        {"own share from its start", 0, 1, {}, {}, {}, {}, 0},
+        {"another rank, another share", 1, 1, {}, {}, {}, {}, 4},
+        {"pieces a leech holds are not new", 0, 1, {}, {0, 1}, {}, {}, 2},
+        {"refused pieces are passed over", 2, 1, {}, {}, {}, {8}, 9},
+        {"a piece started at a seed comes first", 0, 1, {}, {}, {10}, {}, 10},
+        // Helping share 4-7 as its first helper of two: pieces 4 and 6, past
+        // the owner's window (piece 4), from the end.
+        {"helps the next share from its end", 0, 1, own_share, {}, {}, {}, 6},
+        // The window covers 5 and 6 (4 is held); 7 is the other helper's.
+        {"held pieces do not count in the window", 0, 2, own_share, {4}, {}, {}, 11},
+        {"then the share after, its other half", 0, 3, own_share, {}, {}, {}, 11},
+        {"nothing left outside the owners' windows", 0, 4, own_share, {}, {}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        PiecePicker picker(12, config);
+        for (std::int64_t p = 0; p < 12; ++p) picker.got_have(p);  // the seed
+        for (std::int64_t p : c.complete) picker.complete(p);
+        for (std::int64_t p : c.leech_holds) picker.got_have(p);
+        for (std::int64_t p : c.started_at_seed) picker.requested(p, true);
+        const auto have = [&](std::int64_t p) {
+            return std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end() &&
+                   std::find(c.complete.begin(), c.complete.end(), p) == c.complete.end();
+        };
+        EXPECT_EQ(picker.next_new(have, SwarmShare{c.rank, 3, 1, c.window}), c.expected) << c.what;
+    }
+}
+
 TEST_F(PiecePickerTest, GotAndLostHaveAreSymmetric) {
     const std::int64_t n = 50;
     PiecePicker picker(n, config);

@@ -212,7 +212,7 @@ void SingleTorrent::_phase2() {
     }
     for (std::int64_t i : _storagewrapper->stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
-        config_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
+        config_, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
         [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
         [this](PeerConnection& peer) {
             std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();

@@ -142,19 +142,18 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
         return;
     }
     const bool seed = is_seed();
-    const auto want = [this](std::int64_t piece) { return wants(piece); };
+    std::optional<SwarmShare> share = came_complete_ ? downloader._swarm_share() : std::nullopt;
+    if (share) {
+        std::unordered_set<std::int64_t> in_flight;
+        for (const Request& r : active_requests_) in_flight.insert(r.index);
+        share->window = static_cast<std::int64_t>(in_flight.size()) + 1;
+    }
     std::vector<std::int64_t> used_up;
     // One piece choice may put more than `backlog` requests in flight, so
     // that a fast peer is kept busy with whole pieces; never past the cap.
     const std::int64_t per_piece_limit = std::min(request_cap(), std::max(backlog_, (backlog_ - 2) * 5 + 2));
     while (static_cast<std::int64_t>(active_requests_.size()) < backlog_) {
-        std::optional<std::int64_t> piece;
-        if (indices == nullptr) {
-            piece = downloader.picker.next(want, seed);
-        } else {
-            auto it = std::find_if(indices->begin(), indices->end(), want);
-            if (it != indices->end()) piece = *it;
-        }
+        const std::optional<std::int64_t> piece = _choose(indices, share);
         if (!piece) break;
         set_interested();
         example_interest = piece;
@@ -168,7 +167,17 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
             }
         }
     }
-    if (active_requests_.empty()) set_not_interested();
+    const auto want = [this](std::int64_t piece) { return wants(piece); };
+    if (!active_requests_.empty()) {
+        left_to_leeches_since_.reset();
+    } else if (share && downloader.picker.next(want, true)) {
+        // A seed keeps our interest while we leave its pieces to leeches.
+        set_interested();
+        if (!left_to_leeches_since_) left_to_leeches_since_ = bttime();
+    } else {
+        set_not_interested();
+        left_to_leeches_since_.reset();
+    }
     if (!used_up.empty()) {
         // Peers that were interested only for the pieces just used up may
         // have nothing left to offer.
@@ -188,13 +197,45 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
     if (storage.endgame()) downloader._start_endgame();
 }
 
+std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64_t>* indices,
+                                                    const std::optional<SwarmShare>& share) {
+    PiecePicker& picker = downloader.picker;
+    const auto want = [this](std::int64_t piece) { return wants(piece); };
+    // A seed's bandwidth is the swarm's scarcest: what a leech serves as
+    // fast is left to it.
+    const auto want_here = [this](std::int64_t piece) {
+        return wants(piece) && !downloader._served_by_a_leech(piece, *this);
+    };
+    if (indices != nullptr) {
+        auto it = share ? std::find_if(indices->begin(), indices->end(), want_here)
+                        : std::find_if(indices->begin(), indices->end(), want);
+        if (it == indices->end()) return std::nullopt;
+        return *it;
+    }
+    if (!share) return picker.next(want, is_seed());
+    if (left_to_leeches_since_ && bttime() - *left_to_leeches_since_ >= Downloader::seed_patience) {
+        // The leeches are slow to fetch what was left to them.
+        return picker.next(want_here, true);
+    }
+    if (const auto piece = picker.next_new(want_here, *share)) return piece;
+    // Pieces that leeches hold but do not serve us well.
+    return picker.next([&](std::int64_t piece) { return want_here(piece) && !picker.is_new(piece, *share); }, true);
+}
+
 void SingleDownload::fix_download_endgame() {
     std::unordered_set<Request, RequestHash> mine(active_requests_.begin(), active_requests_.end());
     std::vector<Request> want;
+    // Blocks left to leeches: a seed should not send them too.
+    bool left = false;
     for (const Request& r : downloader.all_requests) {
-        if ((*have_)[r.index] && !mine.contains(r)) want.push_back(r);
+        if (!(*have_)[r.index] || mine.contains(r)) continue;
+        if (came_complete_ && downloader._served_by_a_leech(r.index, *this)) {
+            left = true;
+        } else {
+            want.push_back(r);
+        }
     }
-    if (interested_ && active_requests_.empty() && want.empty()) {
+    if (interested_ && active_requests_.empty() && want.empty() && !left) {
         set_not_interested();
         return;
     }
@@ -326,6 +367,7 @@ void SingleDownload::got_have_bitfield(Bitfield have) {
         connection.close();
         return;
     }
+    came_complete_ = have.numfalse == 0;
     have_.emplace(std::move(have));
     const std::int64_t n = have_->size();
     for (std::int64_t i = 0; i < n; ++i) {
@@ -369,10 +411,11 @@ void SingleDownload::time_out() {
 
 // ---- Downloader ----
 
-Downloader::Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
+Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
                        Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
                        ScheduleFunc schedule)
     : config(config),
+      my_id(my_id),
       storage(storage),
       picker(picker),
       chunksize(option_int(config, "download_slice_size")),
@@ -404,7 +447,10 @@ void Downloader::_scan_requests() {
     // asked again, so that the others take its blocks first.
     // Neither step closes a connection, so downloads_ stays as it is.
     for (SingleDownload* d : downloads_) {
-        if (d->stalled_ && !d->choked_ && d->interested_ && d->active_requests_.empty()) d->_request_more();
+        // A seed may also wait for pieces left to leeches that stopped serving.
+        if ((d->stalled_ || d->came_complete_) && !d->choked_ && d->interested_ && d->active_requests_.empty()) {
+            d->_request_more();
+        }
     }
     for (SingleDownload* d : downloads_) {
         if (d->choked_ || d->active_requests_.empty()) continue;
@@ -502,6 +548,30 @@ bool Downloader::endgame_block_came_in(std::int64_t index, std::int64_t begin, s
 void Downloader::completed_elsewhere(std::int64_t index) {
     picker.complete(index);
     if (picker.am_I_complete()) _close_seeds();
+}
+
+std::optional<SwarmShare> Downloader::_swarm_share() const {
+    SwarmShare share;
+    for (const SingleDownload* d : downloads_) {
+        if (d->came_complete_) {
+            share.seeds += 1;
+            continue;
+        }
+        share.leeches += 1;
+        if (d->connection.id() < my_id) share.rank += 1;
+    }
+    if (share.leeches == 1) return std::nullopt;
+    return share;
+}
+
+bool Downloader::_served_by_a_leech(std::int64_t piece, SingleDownload& seed) const {
+    const double seed_rate = seed.measure.get_rate();
+    for (SingleDownload* d : downloads_) {
+        if (d == &seed || d->came_complete_ || !(*d->have_)[piece] || d->choked_ || d->stalled_) continue;
+        const double rate = d->measure.get_rate();
+        if (rate > 0.0 && 2.0 * rate >= seed_rate) return true;
+    }
+    return false;
 }
 
 void Downloader::_close_seeds() {

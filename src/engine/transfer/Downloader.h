@@ -3,7 +3,10 @@
 // to keep in flight (enough for its round trip, never more than it keeps
 // queued), taking back requests a quiet peer holds, the endgame that
 // duplicates the last requests across peers, and tracing bad data back to its
-// senders. Runs on the loop thread.
+// senders. Toward a peer that came complete (a seed) it asks for pieces no
+// leech holds yet, sharing them out among the leeches (see PiecePicker), and
+// leaves pieces a leech holds to that leech while it serves as fast as the
+// seed. Runs on the loop thread.
 
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
@@ -117,11 +120,15 @@ private:
     friend class Downloader;
 
     bool is_seed() const { return have_->numfalse == 0; }
+    // A seed when it came: the publisher's or a finished player's, not a
+    // leech of the swarm.
+    bool came_complete() const { return came_complete_; }
     bool wants(std::int64_t piece) const;
     void set_interested();
     void set_not_interested();
     std::int64_t _backlog();
     void _request_more(const std::vector<std::int64_t>* indices = nullptr);
+    std::optional<std::int64_t> _choose(const std::vector<std::int64_t>* indices, const std::optional<SwarmShare>& share);
     void fix_download_endgame();
     void _letgo(bool cancel = false);
     void send(const Request& r);
@@ -136,6 +143,10 @@ private:
     bool interested_ = false;
     std::deque<Request> active_requests_;
     std::optional<Bitfield> have_;  // replaced as a whole by a bitfield message
+    bool came_complete_ = false;
+    // Since when this seed has had no requests from us although it has
+    // pieces we lack: we left them to leeches.
+    std::optional<double> left_to_leeches_since_;
     double last = 0.0;
     std::optional<std::int64_t> example_interest;
     std::int64_t backlog_ = 2;
@@ -166,10 +177,10 @@ public:
     using BanFunc = std::function<void(const std::string& ip)>;
     using ScheduleFunc = std::function<void(std::function<void()>, double delay)>;
 
-    // `config`, `storage`, `picker` and `downmeasure` must outlive the
-    // Downloader. `schedule` runs the scan for requests held too long, every
-    // `scan_interval` seconds.
-    Downloader(const Config& config, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
+    // `config`, `my_id` (the peer id this client tells its peers), `storage`,
+    // `picker` and `downmeasure` must outlive the Downloader. `schedule` runs
+    // the scan for requests held too long, every `scan_interval` seconds.
+    Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
                Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
                ScheduleFunc schedule);
     Downloader(const Downloader&) = delete;
@@ -210,6 +221,9 @@ public:
     static constexpr double min_request_timeout = 10.0;
     static constexpr double max_request_timeout = 60.0;
     static constexpr double scan_interval = 1.0;
+    // How long a seed waits for the leeches to fetch what it leaves to them
+    // before it takes any piece again.
+    static constexpr double seed_patience = 4.0;
 
 private:
     friend class SingleDownload;
@@ -218,6 +232,12 @@ private:
     bool retaliates() const;
     std::int64_t piece_length(std::int64_t index) const;
     void _close_seeds();
+    // Where this client stands among the leeches it is connected to; none
+    // while it sees no other leech.
+    std::optional<SwarmShare> _swarm_share() const;
+    // Whether a leech other than `seed` holds the piece and serves us at
+    // least half as fast as `seed` does.
+    bool _served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
     // Hands pieces whose blocks came back to the store to the peers.
     void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
     void _start_endgame();
@@ -227,6 +247,7 @@ private:
     void _scan_requests();
 
     const Config& config;
+    const std::string& my_id;
     PieceStore& storage;
     PiecePicker& picker;
     std::int64_t chunksize;

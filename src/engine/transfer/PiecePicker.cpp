@@ -107,7 +107,7 @@ void PiecePicker::_forget_started(std::int64_t piece) {
     erase_value(seedstarted_, piece);
 }
 
-std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool seed) const {
+std::optional<std::int64_t> PiecePicker::_next_started(const HaveFunc& havefunc, bool seed) const {
     // Finishing started pieces first keeps partial pieces few; a seed only
     // finishes what was started from seeds.
     std::int64_t best = no_count;
@@ -122,9 +122,12 @@ std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool see
             bests.push_back(piece);
         }
     }
-    if (!bests.empty()) {
-        return bests[index(Random::engine().between(0, static_cast<std::int64_t>(bests.size()) - 1))];
-    }
+    if (bests.empty()) return std::nullopt;
+    return bests[index(Random::engine().between(0, static_cast<std::int64_t>(bests.size()) - 1))];
+}
+
+std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool seed) const {
+    if (const auto started = _next_started(havefunc, seed)) return started;
     // Early on, any complete piece is worth more than a rare one: it can be
     // traded at once.
     if (numgot < option_int(config, "rarest_first_cutoff")) {
@@ -136,6 +139,31 @@ std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool see
     for (std::size_t k = 1; k < interests.size(); ++k) {
         for (const std::int64_t piece : interests[k]) {
             if (havefunc(piece)) return piece;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> PiecePicker::next_new(const HaveFunc& havefunc, const SwarmShare& share) const {
+    if (const auto started = _next_started(havefunc, true)) return started;
+    const auto wanted_new = [&](std::int64_t piece) { return is_new(piece, share) && havefunc(piece); };
+    const std::int64_t n = std::max<std::int64_t>(share.leeches, 1);
+    const auto share_begin = [&](std::int64_t s) { return s * numpieces / n; };
+    const std::int64_t own = share.rank % n;
+    for (std::int64_t p = share_begin(own); p < share_begin(own + 1); ++p) {
+        if (wanted_new(p)) return p;
+    }
+    // This leech is the d-th helper of the share d places after its own, so
+    // every share has one first helper.
+    for (std::int64_t d = 1; d < n; ++d) {
+        const std::int64_t s = (own + d) % n;
+        const std::int64_t begin = share_begin(s);
+        std::int64_t past_window = begin;
+        for (std::int64_t seen = 0; past_window < share_begin(s + 1) && seen < share.window; ++past_window) {
+            if (is_new(past_window, share)) seen += 1;
+        }
+        for (std::int64_t p = share_begin(s + 1) - 1; p >= past_window; --p) {
+            if ((p - begin) % (n - 1) == d - 1 && wanted_new(p)) return p;
         }
     }
     return std::nullopt;

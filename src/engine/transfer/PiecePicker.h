@@ -5,6 +5,13 @@
 // random order, with constant-time moves. Callers keep piece indices in range,
 // call complete() once per piece, lost_have() only after got_have(), and
 // bump() only for incomplete pieces.
+//
+// Toward a peer that came complete (a seed, typically the publisher's) the
+// leeches of a swarm share the work: each asks the seed first for pieces no
+// leech holds yet, from a share of its own, so that the seed sends each piece
+// once and the leeches pass it on among themselves. Every leech derives the
+// same shares from what it sees (its peers' ids and have-sets) without any
+// message of its own.
 
 #include "engine/common/value.h"
 
@@ -14,6 +21,16 @@
 #include <vector>
 
 namespace qfdl {
+
+// Where this leech stands among the leeches it sees.
+struct SwarmShare {
+    std::int64_t rank = 0;     // its place among the leeches ordered by peer id
+    std::int64_t leeches = 1;  // the leeches sharing the work, this one included
+    std::int64_t seeds = 0;    // connected peers that came complete
+    // How many pieces a leech keeps in flight at a seed: the front of each
+    // other leech's share that it is likely fetching already.
+    std::int64_t window = 1;
+};
 
 class PiecePicker {
 public:
@@ -29,6 +46,18 @@ public:
     void requested(std::int64_t piece, bool seed = false);
     void complete(std::int64_t piece);
     std::optional<std::int64_t> next(const HaveFunc& havefunc, bool seed = false) const;
+    // For a seed: the pieces started at seeds first, then a piece no leech
+    // holds yet. Of those, this leech's share (a run of pieces) from its
+    // start; then, helping, the other shares from their ends, where their
+    // owners come last, the next share first. Each helper of a share takes
+    // only every (leeches - 1)th piece of it, so that helpers do not meet,
+    // and none takes the owner's window. None when nothing is left for this
+    // leech: the rest is held, fetched by others, or refused by `havefunc`.
+    std::optional<std::int64_t> next_new(const HaveFunc& havefunc, const SwarmShare& share) const;
+    // Whether no leech holds the piece yet (nor this one).
+    bool is_new(std::int64_t piece, const SwarmShare& share) const {
+        return !have[index(piece)] && numinterests_[index(piece)] <= share.seeds;
+    }
     bool am_I_complete() const { return numgot == numpieces; }
     // The piece failed with data from one peer: it goes to the back of its
     // bucket and is no longer started.
@@ -49,6 +78,7 @@ private:
     void _shift_over(std::int64_t piece, std::vector<std::int64_t>& from, std::vector<std::int64_t>& to);
     void _move_crosscount(std::int64_t from, std::int64_t to);
     void _forget_started(std::int64_t piece);
+    std::optional<std::int64_t> _next_started(const HaveFunc& havefunc, bool seed) const;
 
     std::int64_t numpieces;
     const Config& config;
