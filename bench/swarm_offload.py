@@ -8,11 +8,13 @@ their own transfers, and stay in the swarm until all of them have completed.
 Then the next kind gets a fresh tracker and a fresh seed.
 
   /usr/bin/python3 bench/swarm_offload.py [--size-mib 128] [--seed-rate-mib 4] [--leeches 6]
-                                          [--kinds qfdl,qfdl-default,aria2,libtorrent]
+                                          [--kinds qfdl,qfdl-default,aria2,libtorrent] [--count-repeats]
 
 Kinds: qfdl (qfdl-cli with the product's defaults apart from an unlimited
 upload rate), qfdl-default (qfdl-cli with all of the product's defaults,
 upload cap included), aria2 (aria2c), libtorrent (python3-libtorrent).
+With --count-repeats the seed also counts what it sent more than once (to the
+same or another leech): what the leeches' requests cost it beyond the payload.
 """
 import argparse
 import http.client
@@ -58,6 +60,7 @@ class Run:
         self.kind = kind
         self.leeches = leeches
         self.seed_uploaded = None
+        self.seed_repeats = None
         self.time_to_all = None
         self.note = ""
 
@@ -134,6 +137,8 @@ class Bench:
         seed_options = ["--limits-on-loopback"]
         if not self.args.one_address:
             seed_options.append("--one-connection-per-address")
+        if self.args.count_repeats:
+            seed_options.append("--count-repeats")
         seed, _ = s.lt_peer("seed-" + kind, self.published.torrent, self.published.seed_dir, seed=True,
                             upload_limit=self.seed_rate, max_seconds=self.args.timeout + 120, options=seed_options)
         s.wait_for_seeds(self.published, 1)
@@ -153,7 +158,7 @@ class Bench:
             for relay in self.relays:
                 relay.close()
             self.relays = []
-        run.seed_uploaded = seed_totals(seed)
+        run.seed_uploaded, run.seed_repeats = seed_totals(seed)
         for leech in leeches:
             leech.identical = os.path.exists(leech.target()) and swarm.same_bytes(self.published.payload,
                                                                                    leech.target())
@@ -278,10 +283,14 @@ def write_torrent_with_announce(torrent, announce, out):
 
 
 def seed_totals(seed):
+    """The seed's payload uploaded and, when it counted them, its repeats (bytes)."""
+    uploaded = repeats = None
     for line in seed.output().splitlines():
         if line.startswith("totals uploaded "):
-            return int(line.split()[2])
-    return None
+            uploaded = int(line.split()[2])
+        elif line.startswith("repeats "):
+            repeats = int(line.split()[1])
+    return uploaded, repeats
 
 
 def measured_cpu(path):
@@ -369,6 +378,10 @@ def print_table(runs, args):
         times = " ".join("-" if l.completed is None else ("%.1f" % l.completed) + ("" if l.identical else "(bad)")
                          for l in r.leeches)
         print("%s: leeches completed at %s s%s" % (r.kind, times, "; " + r.note if r.note else ""))
+    for r in runs:
+        if r.seed_repeats is not None and r.seed_uploaded:
+            print("%s: the seed sent %.1f MiB again that it had sent before (%.0f %% of its upload)"
+                  % (r.kind, r.seed_repeats / MiB, 100.0 * r.seed_repeats / r.seed_uploaded))
 
 
 def main():
@@ -385,6 +398,8 @@ def main():
     parser.add_argument("--cli", default=os.path.join(ROOT, "build", "bin", "qfdl-cli"),
                         help="our console program, from an optimised build (default build/bin/qfdl-cli)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--count-repeats", action="store_true",
+                        help="have the seed count the blocks it sent more than once (costs it some CPU)")
     args = parser.parse_args()
     kinds = args.kinds.split(",")
     unknown = set(kinds) - set(KINDS)

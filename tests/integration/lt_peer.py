@@ -6,7 +6,9 @@ mapping off.
 Prints "listening <port>" once it accepts connections, then "complete" when
 it holds every piece. A leech started with --exit-when-complete exits 0 at
 that point; otherwise the peer runs until it is terminated, and then prints
-"totals uploaded <bytes> downloaded <bytes>" (payload only).
+"totals uploaded <bytes> downloaded <bytes>" (payload only), and with
+--count-repeats also "repeats <bytes>": the payload it sent again after
+having sent the same block before (to any peer).
 Run with /usr/bin/python3 (the Python that has libtorrent).
 """
 import argparse
@@ -17,7 +19,11 @@ import time
 import libtorrent as lt
 
 
-def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback, request_queue):
+def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback, request_queue,
+                 count_repeats):
+    alerts = lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+    if count_repeats:
+        alerts |= lt.alert.category_t.upload_notification
     settings = {
         "listen_interfaces": "%s:%d" % (address, port),
         "outgoing_interfaces": address,
@@ -34,12 +40,31 @@ def make_session(address, port, upload_limit, one_connection_per_address, limits
         # Loopback counts as a local network, where limits are off by default.
         "ignore_limits_on_local_network": not limits_on_loopback,
         "download_rate_limit": 0,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        "alert_mask": alerts,
+        # One alert per block sent: room for a few seconds of them between polls.
+        "alert_queue_size": 100000 if count_repeats else 2000,
         "user_agent": "qfdl-test-peer",
     }
     if request_queue:
         settings["max_allowed_in_request_queue"] = request_queue
     return lt.session(settings)
+
+
+class BlockUploads:
+    """The bytes of blocks sent again after a first time."""
+
+    BLOCK = 16 * 1024
+
+    def __init__(self, info):
+        self.info = info
+        self.seen = set()
+        self.repeated_bytes = 0
+
+    def sent(self, piece, block):
+        if (piece, block) not in self.seen:
+            self.seen.add((piece, block))
+            return
+        self.repeated_bytes += min(self.BLOCK, self.info.piece_size(piece) - block * self.BLOCK)
 
 
 def main():
@@ -60,10 +85,12 @@ def main():
     parser.add_argument("--request-queue", type=int, default=0,
                         help="requests kept queued from one peer, beyond which they are dropped; 0 = libtorrent's default")
     parser.add_argument("--no-announce", action="store_true", help="never contact the torrent's tracker")
+    parser.add_argument("--count-repeats", action="store_true",
+                        help="count the blocks sent more than once; printed with the totals")
     args = parser.parse_args()
 
     session = make_session(args.address, args.port, args.upload_limit, args.one_connection_per_address,
-                           args.limits_on_loopback, args.request_queue)
+                           args.limits_on_loopback, args.request_queue, args.count_repeats)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.dir
@@ -78,10 +105,22 @@ def main():
         handle.replace_trackers([])
         handle.resume()
 
+    uploads = BlockUploads(params.ti)
+
+    def handle_alerts():
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.block_uploaded_alert):
+                uploads.sent(alert.piece_index, alert.block_index)
+            elif alert.category() & lt.alert.category_t.error_notification:
+                print("alert: %s" % alert.message(), file=sys.stderr, flush=True)
+
     def report_totals(*_):
         status = handle.status()
         print("totals uploaded %d downloaded %d" % (status.total_payload_upload, status.total_payload_download),
               flush=True)
+        if args.count_repeats:
+            handle_alerts()
+            print("repeats %d" % uploads.repeated_bytes, flush=True)
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, report_totals)
@@ -100,9 +139,7 @@ def main():
 
     reported_complete = False
     while time.monotonic() < deadline:
-        for alert in session.pop_alerts():
-            if alert.category() & lt.alert.category_t.error_notification:
-                print("alert: %s" % alert.message(), file=sys.stderr, flush=True)
+        handle_alerts()
         status = handle.status()
         if status.is_seeding and not reported_complete:
             reported_complete = True
