@@ -57,6 +57,10 @@ public:
     std::size_t read_at(std::int64_t offset, char* out, std::size_t length);
     // Writes all of `data` at `offset`, growing the file as needed.
     void write_at(std::int64_t offset, std::string_view data);
+    // Asks the system to start writing [offset, offset+length) to the disk
+    // now rather than later, without waiting for it: a later flush then has
+    // less to wait for. Only a hint; where it cannot be given it does nothing.
+    void start_writeback(std::int64_t offset, std::int64_t length) noexcept;
     // Cuts or extends the file to `length` bytes.
     void truncate(std::int64_t length);
     // Closes the handle; a failure (including one of a delayed buffered

@@ -135,6 +135,18 @@ void File::write_at(std::int64_t offset, std::string_view data) {
     }
 }
 
+void File::start_writeback(std::int64_t offset, std::int64_t length) noexcept {
+#ifdef __linux__
+    // A refusal only means the bytes go out with the next flush, whose
+    // failure is reported.
+    if (fd_ >= 0)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 void File::truncate(std::int64_t length) {
     if (stream_ && std::fflush(stream_) != 0)
         fail();

@@ -179,6 +179,9 @@ void File::write_at(std::int64_t offset, std::string_view data) {
     }
 }
 
+// Windows has no call that starts writing a range without waiting for it.
+void File::start_writeback(std::int64_t, std::int64_t) noexcept {}
+
 void File::truncate(std::int64_t length) {
     if (stream_ && std::fflush(stream_) != 0)
         fail();

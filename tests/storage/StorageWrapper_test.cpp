@@ -426,8 +426,8 @@ TEST_F(InitialCheckTest, AMovedPieceIsNotHashedAgainButATrustedOneIsCheckedOnUpl
     }
 }
 
-// Blocks arriving in order are hashed from memory as they come; whatever came
-// out of order is read back from disk once the piece is complete.
+// Blocks arriving in order are hashed from memory as they come; blocks that
+// came ahead of a gap are read back from disk as soon as the gap closes.
 TEST_F(WrapperTest, PiecesAreHashedAsTheirBlocksArriveAndReadBackOnlyWhenOutOfOrder) {
     torrent(content_of(900, 15), 300);
     const struct {
@@ -437,9 +437,10 @@ TEST_F(WrapperTest, PiecesAreHashedAsTheirBlocksArriveAndReadBackOnlyWhenOutOfOr
         bool passes;
     } cases[] = {
         {"in order: the disk is not read", {0, 1, 2}, 0, true},
-        {"out of order: the gap is read back", {1, 0, 2}, 1, false},
+        {"out of order: read back when the gap closed, before the change", {1, 0, 2}, 1, true},
         {"out of order: bytes hashed in order are kept", {0, 2, 1}, 0, true},
         {"out of order: bytes after the gap are read back", {0, 2, 1}, 2, false},
+        {"out of order: both blocks after the gap are read back", {2, 1, 0}, 1, false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path());

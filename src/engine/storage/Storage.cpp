@@ -160,10 +160,15 @@ void Storage::read_through(std::int64_t pos, std::int64_t amount, char* out, Han
 
 std::string Storage::read(std::int64_t pos, std::int64_t amount) {
     std::string data(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)), '\0');
-    read_through(pos, amount, data.data(), [this](const std::string& path) -> platform::File& {
-        return filepool->get_handle(path, false, buffering());
-    });
+    read(pos, data);
     return data;
+}
+
+void Storage::read(std::int64_t pos, std::span<char> out) {
+    read_through(pos, static_cast<std::int64_t>(out.size()), out.data(),
+                 [this](const std::string& path) -> platform::File& {
+                     return filepool->get_handle(path, false, buffering());
+                 });
 }
 
 std::string_view Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
@@ -213,6 +218,26 @@ void Storage::subtract(std::map<std::string, std::int64_t>& counter, std::int64_
 void Storage::allocated(std::int64_t pos, std::int64_t length) { subtract(unallocated_, pos, length); }
 
 void Storage::downloaded(std::int64_t pos, std::int64_t length) { subtract(undownloaded_, pos, length); }
+
+void Storage::write_out(std::int64_t pos, std::int64_t length) {
+    // Gathered, so that small pieces do not cost a call each.
+    constexpr std::int64_t batch = 4 << 20;
+    final_spans.emplace_back(pos, length);
+    final_bytes += length;
+    if (final_bytes < batch)
+        return;
+    std::sort(final_spans.begin(), final_spans.end());
+    for (std::size_t i = 0; i < final_spans.size();) {
+        auto [begin, end] = final_spans[i];
+        end += begin;
+        for (++i; i < final_spans.size() && final_spans[i].first == end; ++i)
+            end += final_spans[i].second;
+        for (const Part& part : _intervals(begin, end - begin))
+            filepool->get_handle(*part.path, false, buffering()).start_writeback(part.begin, part.end - part.begin);
+    }
+    final_spans.clear();
+    final_bytes = 0;
+}
 
 void Storage::close() {
     if (filepool)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,8 @@ public:
 
     // Exactly `amount` bytes at `pos`, or BTFailure on a short read.
     std::string read(std::int64_t pos, std::int64_t amount);
+    // As read, into the caller's buffer: exactly out.size() bytes at `pos`.
+    void read(std::int64_t pos, std::span<char> out);
     void write(std::int64_t pos, std::string_view data);
     // Whether every file byte of [pos, pos+length) existed on disk at start.
     bool was_preallocated(std::int64_t pos, std::int64_t length) const;
@@ -89,6 +92,9 @@ public:
     bool sparse() const { return sparse_; }
     void allocated(std::int64_t pos, std::int64_t length);
     void downloaded(std::int64_t pos, std::int64_t length);
+    // [pos, pos+length) is final: starts writing it to the disk once enough
+    // such bytes have gathered, so that the flush at the end waits for little.
+    void write_out(std::int64_t pos, std::int64_t length);
     // Closes this torrent's open handles; rethrows the last failure to close.
     void close();
 
@@ -135,6 +141,8 @@ private:
     std::map<std::string, std::int64_t> undownloaded_;
     std::map<std::string, std::int64_t> unallocated_;
     std::int64_t total_length = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> final_spans;  // (pos, length), not yet written out
+    std::int64_t final_bytes = 0;
 };
 
 }  // namespace qfdl

@@ -17,6 +17,9 @@ namespace {
 // Tables are indexed by piece or place numbers, which are 64-bit.
 constexpr std::size_t ix(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// A read-back buffer grown past this for a whole piece is given back after it.
+constexpr std::size_t kKeptReadBackCapacity = 1 << 16;
+
 // The initial check hashes on every core, up to this many threads.
 constexpr std::size_t max_check_threads = 4;
 
@@ -520,16 +523,39 @@ void StorageWrapper::_hash_arrived(std::int64_t index, std::int64_t begin, std::
     auto& running = running_digests[index];
     if (!running)
         running = std::make_unique<RunningDigest>();
-    if (begin == running->hashed) {
-        running->sha.update(data);
-        running->hashed += static_cast<std::int64_t>(data.size());
-    } else if (begin < running->hashed) {
+    const auto length = static_cast<std::int64_t>(data.size());
+    if (begin < running->hashed) {
         running->spoiled = true;
+    } else if (begin > running->hashed) {
+        running->ahead[begin] = length;
+    } else if (!running->spoiled) {
+        running->sha.update(data);
+        running->hashed += length;
+        auto next = running->ahead.begin();
+        while (next != running->ahead.end() && next->first <= running->hashed) {
+            const std::int64_t end = next->first + next->second;
+            if (end > running->hashed)
+                _hash_from_disk(*running, index, running->hashed, end - running->hashed);
+            next = running->ahead.erase(next);
+        }
     }
 }
 
-// The digest of the complete piece: what the running digest did not take in
-// order is read back from disk, in blocks to keep memory flat.
+void StorageWrapper::_hash_from_disk(RunningDigest& running, std::int64_t index, std::int64_t from,
+                                     std::int64_t amount) {
+    constexpr std::int64_t read_back_step = 1 << 20;
+    const std::int64_t start = _placepos(places[ix(index)]);
+    for (std::int64_t done = 0; done < amount; done += read_back_step) {
+        const std::int64_t step = std::min(read_back_step, amount - done);
+        read_back_buffer.resize(ix(step));
+        storage.read(start + from + done, read_back_buffer);
+        running.sha.update(read_back_buffer);
+    }
+    running.hashed = from + amount;
+}
+
+// The digest of the complete piece: what the running digest did not take is
+// read back from disk, in steps to keep memory flat.
 std::string StorageWrapper::_complete_digest(std::int64_t index) {
     std::unique_ptr<RunningDigest> running;
     if (const auto found = running_digests.find(index); found != running_digests.end()) {
@@ -540,10 +566,10 @@ std::string StorageWrapper::_complete_digest(std::int64_t index) {
     if (!running)
         running = std::make_unique<RunningDigest>();
     const std::int64_t length = _piecelen(index);
-    const std::int64_t start = _placepos(places[ix(index)]);
-    constexpr std::int64_t read_back_step = 1 << 20;
-    for (std::int64_t pos = running->hashed; pos < length; pos += read_back_step)
-        running->sha.update(storage.read(start + pos, std::min(read_back_step, length - pos)));
+    if (running->hashed < length)
+        _hash_from_disk(*running, index, running->hashed, length - running->hashed);
+    if (read_back_buffer.capacity() > kKeptReadBackCapacity)
+        std::string().swap(read_back_buffer);
     return running->sha.digest();
 }
 
@@ -552,6 +578,7 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     if (_complete_digest(index) == hashes[ix(index)]) {
         have.set(index);
         storage.downloaded(_placepos(index), length);
+        storage.write_out(_placepos(places[ix(index)]), length);
         inactive_requests[ix(index)] = {Inactive::State::held, {}};
         waschecked.set(index);
         amount_left -= length;

@@ -94,11 +94,13 @@ private:
     };
 
     // The digest of a piece's leading bytes, fed by its blocks as they arrive
-    // in order; what arrived out of order is read back when the piece is done.
+    // in order. Blocks that come ahead of a gap wait on disk and are read back
+    // and fed as soon as the gap closes, while they are still in the cache.
     struct RunningDigest {
         platform::Sha1 sha;
-        std::int64_t hashed = 0;  // bytes fed from the piece's start
-        bool spoiled = false;     // a block already fed was written again
+        std::int64_t hashed = 0;                  // bytes fed from the piece's start
+        std::map<std::int64_t, std::int64_t> ahead;  // written past a gap: begin -> length
+        bool spoiled = false;                     // a block already fed was written again
     };
 
     // What the initial check learns while it walks the places.
@@ -136,6 +138,8 @@ private:
     std::int64_t _get_free_place();
     void _make_inactive(std::int64_t index);
     void _hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data);
+    // Feeds `amount` bytes of the piece at `index` from disk, from `from` on.
+    void _hash_from_disk(RunningDigest& running, std::int64_t index, std::int64_t from, std::int64_t amount);
     std::string _complete_digest(std::int64_t index);
     bool _verify_complete_piece(std::int64_t index);
 
@@ -166,6 +170,7 @@ private:
     std::map<std::int64_t, std::map<std::int64_t, SourcePtr>> download_history;
     std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
     std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests;
+    std::string read_back_buffer;  // reused by every read-back of arrived bytes
 };
 
 }  // namespace qfdl
