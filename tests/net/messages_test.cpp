@@ -168,6 +168,33 @@ TEST_F(MessagesTest, PieceCompletionAnnouncesHaveToEveryCompleteConnection) {
     EXPECT_EQ(halfway->received(), "");
 }
 
+// The requests that answer the blocks of one read are held until the read is
+// handled; a block uploaded meanwhile still leaves after what was sent before it.
+TEST_F(MessagesTest, MessagesSentWhileAReadIsHandledLeaveAfterItInOrder) {
+    auto peer = complete_peer(peer_id('a'));
+    Connection& c = *made[0];
+    c.send_request(4, 0, 5);
+    c.send_request(4, 5, 5);
+    ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= 34; }));
+    peer->clear();
+    c.send_unchoke();
+    uploads[&c]->choked_ = false;
+    uploads[&c]->chunks.push_back(UploadChunk{2, 0, "up"});
+    int pieces = 0;
+    downloads[&c]->on_piece = [&] {
+        c.send_request(5, 10 * pieces, 10);
+        if (++pieces == 1) {
+            EXPECT_EQ(c.send_partial(100), 13 + 2);
+        }
+    };
+    peer->send(msg(7, u32(4) + u32(0) + "block") + msg(7, u32(4) + u32(5) + "block"));
+    const std::string expected =
+        msg(1) + msg(6, u32(5) + u32(0) + u32(10)) + msg(7, u32(2) + u32(0) + "up") + msg(6, u32(5) + u32(10) + u32(10));
+    ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= expected.size(); }));
+    settle(server);
+    EXPECT_EQ(peer->received(), expected);
+}
+
 // A 16384-byte block framed as 16397 bytes, sent in 1380-byte slices.
 class SlicingTest : public MessagesTest {
 protected:

@@ -256,11 +256,15 @@ public:
     }
     bool got_piece(std::int64_t index, std::int64_t begin, std::string_view block) override {
         calls_.add("piece " + std::to_string(index) + " " + std::to_string(begin) + " " + std::to_string(block.size()));
+        if (on_piece) {
+            on_piece();
+        }
         return piece_completes;
     }
     void disconnected() override { calls_.add("disconnected"); }
 
     bool piece_completes = false;
+    std::function<void()> on_piece;  // runs inside got_piece, as the Downloader's replies do
 
 private:
     Calls& calls_;

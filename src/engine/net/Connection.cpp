@@ -99,6 +99,19 @@ std::string Connection::handshake_header() const {
 
 void Connection::data_came_in(SingleSocket&, std::string_view bytes) {
     const auto keep_alive = shared_from_this();
+    reading_ = true;
+    try {
+        read_all(bytes);
+    } catch (...) {
+        reading_ = false;
+        flush_batched();
+        throw;
+    }
+    reading_ = false;
+    flush_batched();
+}
+
+void Connection::read_all(std::string_view bytes) {
     while (!closed_) {
         const std::size_t needed = next_len_ - buffer_.size();
         if (bytes.size() < needed) {
@@ -219,7 +232,7 @@ bool Connection::read_infohash(std::string_view infohash) {
         return false;
     }
     if (!locally_initiated_) {
-        connection_->write(handshake_header() + encoder_->my_id());
+        send_raw(handshake_header() + encoder_->my_id());
     }
     state_ = ReadState::peer_id;
     next_len_ = kHashLength;
@@ -240,7 +253,7 @@ bool Connection::read_peer_id(std::string_view peer_id) {
         }
         id_ = received;
         if (locally_initiated_) {
-            connection_->write(encoder_->my_id());
+            send_raw(encoder_->my_id());
         } else {
             encoder_->set_everinc();
         }
@@ -375,7 +388,29 @@ void Connection::send_framed(std::string message) {
     if (partial_in_progress_) {
         outqueue_.push_back(std::move(message));
     } else {
-        connection_->write(message);
+        send_raw(message);
+    }
+}
+
+void Connection::send_raw(std::string_view bytes) {
+    if (reading_) {
+        batched_.append(bytes);
+    } else {
+        connection_->write(bytes);
+    }
+}
+
+void Connection::flush_batched() {
+    if (batched_.empty()) {
+        return;
+    }
+    if (!closed_) {
+        connection_->write(batched_);
+    }
+    if (batched_.capacity() > kKeptBufferCapacity) {
+        std::string().swap(batched_);
+    } else {
+        batched_.clear();
     }
 }
 
@@ -421,6 +456,8 @@ std::int64_t Connection::send_partial(std::int64_t bytes) {
     if (closed_) {
         return 0;
     }
+    // What was sent before the block goes before it.
+    flush_batched();
     if (!partial_in_progress_) {
         if (!upload_) {
             return 0;
@@ -511,6 +548,7 @@ void Connection::close() {
         return;
     }
     const auto keep_alive = shared_from_this();
+    flush_batched();
     connection_->close();
     sever();
 }
@@ -532,6 +570,7 @@ void Connection::sever() {
     const auto keep_alive = shared_from_this();
     closed_ = true;
     std::string().swap(buffer_);
+    std::string().swap(batched_);
     if (encoder_ != nullptr) {
         encoder_->connection_severed(*this);
     } else {

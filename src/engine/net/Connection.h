@@ -103,6 +103,7 @@ private:
         message
     };
 
+    void read_all(std::string_view bytes);
     // Acts on one completed demand; false ends the reader (drop).
     bool read_step(std::string_view message);
     bool read_infohash(std::string_view infohash);
@@ -118,6 +119,9 @@ private:
     void got_extended(std::string_view payload);
     std::string handshake_header() const;
     void send_framed(std::string message);
+    // Writes now, or while a read is being handled, after it in one send.
+    void send_raw(std::string_view bytes);
+    void flush_batched();
     void reconcile_choke();
     void sever();
 
@@ -155,6 +159,10 @@ private:
     std::string partial_block_;
     std::size_t partial_offset_ = 0;
     std::vector<std::string> outqueue_;
+    // Messages sent while a read is handled (the requests that replace the
+    // blocks it brought) leave together when it is done.
+    bool reading_ = false;
+    std::string batched_;
 };
 
 }  // namespace qfdl

@@ -13,7 +13,7 @@
 namespace qfdl {
 namespace {
 
-constexpr std::size_t kReceiveSize = 100000;
+constexpr std::size_t kReceiveSize = 256 * 1024;
 constexpr double kForever = 1e9;
 constexpr const char* kHelpPage = "https://qfdl.invalid/faq";
 
