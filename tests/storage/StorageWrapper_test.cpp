@@ -181,19 +181,24 @@ TEST_F(WrapperTest, ABlockSizeWithoutRoomForAMarkerStillDownloadsAndRestarts) {
               }),
               "download_slice_size must be at least 1");
 
-    for (const std::int64_t slice : {1, 50, 79}) {
-        torrent(content_of(1000, 2), 300, slice);
-        std::filesystem::remove(path());
-        StorageWrapper& w = open();
-        const auto source = std::make_shared<RecordingSource>();
-        const BlockSpan first = w.new_request(2);
-        w.piece_came_in(2, first.begin, piece(2).substr(0, static_cast<std::size_t>(first.length)), source);
-        StorageWrapper& again = reopen_from_fastresume();
-        EXPECT_TRUE(again.stat_dirty.empty()) << slice;
-        for (std::int64_t i = 0; i < 4; ++i)
-            EXPECT_TRUE(deliver(i, source)) << slice;
-        EXPECT_EQ(again.get_amount_left(), 0);
-        EXPECT_EQ(read_file(path()), content);
+    // Without markers a begun piece comes back only where its unwritten
+    // blocks are holes; elsewhere it is downloaded again whole.
+    for (const bool sparse : {true, false}) {
+        for (const std::int64_t slice : {1, 50, 79}) {
+            sparse_files = sparse;
+            torrent(content_of(1000, 2), 300, slice);
+            std::filesystem::remove(path());
+            StorageWrapper& w = open();
+            const auto source = std::make_shared<RecordingSource>();
+            const BlockSpan first = w.new_request(2);
+            w.piece_came_in(2, first.begin, piece(2).substr(0, static_cast<std::size_t>(first.length)), source);
+            StorageWrapper& again = reopen_from_fastresume();
+            EXPECT_EQ(again.stat_dirty.count(2), sparse ? 1u : 0u) << slice << " " << sparse;
+            for (std::int64_t i = 0; i < 4; ++i)
+                EXPECT_TRUE(deliver(i, source)) << slice;
+            EXPECT_EQ(again.get_amount_left(), 0);
+            EXPECT_EQ(read_file(path()), content);
+        }
     }
 }
 
@@ -232,8 +237,8 @@ TEST_F(PlacementTest, OnSparseFilesEachPieceGoesStraightToItsOwnPlace) {
     EXPECT_EQ(read_file(path()).size(), 1800u);
     EXPECT_EQ(on_disk(0, 1500), std::string(1500, '\0'));
     EXPECT_EQ(on_disk(1500, 100), piece(5).substr(0, 100));
-    EXPECT_EQ(on_disk(1600, 79), marker(100, 5));
-    EXPECT_EQ(on_disk(1700, 100), marker(100, 5) + std::string(21, '\xFF'));
+    // The blocks not yet written stay holes, without markers.
+    EXPECT_EQ(on_disk(1600, 200), std::string(200, '\0'));
 
     deliver(0, source);
     EXPECT_EQ(on_disk(0, 300), piece(0));
@@ -250,6 +255,40 @@ TEST_F(PlacementTest, OnSparseFilesEachPieceGoesStraightToItsOwnPlace) {
     for (std::int64_t i = 7; i >= 0; --i)
         EXPECT_TRUE(deliver(i, source)) << i;
     EXPECT_EQ(read_file(path()), content);
+}
+
+// A kill leaves no fast-resume data: the check finds the pieces begun in
+// their own places by the blocks still holes, and asks for those alone.
+TEST_F(PlacementTest, AfterAKillPiecesBegunOnSparseFilesAskOnlyForTheBlocksStillHoles) {
+    const std::string zeros(100, '\0');
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::int64_t, std::string>> written;  // (begin, bytes) of piece 5
+        std::string unrequested;
+    } cases[] = {
+        {"a gap between written blocks", {{0, piece(5).substr(0, 100)}, {200, piece(5).substr(200, 100)}},
+         "(100,100)"},
+        {"only the first block: the place is on disk whole", {{0, piece(5).substr(0, 100)}}, "(100,100)(200,100)"},
+        {"only the last block", {{200, piece(5).substr(200, 100)}}, "(0,100)(100,100)"},
+        {"a written block of zeros is asked for again", {{0, zeros}, {100, piece(5).substr(100, 100)}},
+         "(0,100)(200,100)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path());
+        StorageWrapper& w = open();
+        hand_out_all(5);
+        for (const auto& [begin, bytes] : c.written)
+            w.piece_came_in(5, begin, bytes, source);
+        StorageWrapper& again = open();
+        EXPECT_EQ(again.stat_dirty, (std::set<std::int64_t>{5})) << c.name;
+        const auto rest = hand_out_all(5);
+        EXPECT_EQ(spans(rest), c.unrequested) << c.name;
+        for (const BlockSpan& b : rest)
+            again.piece_came_in(
+                5, b.begin,
+                piece(5).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)), source);
+        EXPECT_TRUE(again.do_I_have(5)) << c.name;
+    }
 }
 
 TEST_F(PlacementTest, WithoutHolesPiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsNeeded) {

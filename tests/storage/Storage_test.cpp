@@ -79,6 +79,21 @@ TEST_F(StorageTest, FilesAreSparseOnlyWhenEveryDataFileCanHoldHoles) {
     EXPECT_FALSE(storage.was_preallocated(0, 1));
 }
 
+// A span put on disk without writing grows each file it reaches to the span's
+// end within it, as zeros, and never cuts a file that already reaches further.
+TEST_F(StorageTest, ExtendingPutsASpanOnDiskAcrossFilesWithoutWriting) {
+    const FileList files{{dir / "a", 5}, {dir / "c", 7}};
+    Storage storage = make(files);
+    storage.write(0, "01");
+    storage.extend(3, 5);
+    EXPECT_EQ(read_file(dir / "a"), std::string("01") + std::string(3, '\0'));
+    EXPECT_EQ(read_file(dir / "c"), std::string(3, '\0'));
+    EXPECT_TRUE(storage.is_on_disk(0, 8));
+    EXPECT_FALSE(storage.is_on_disk(0, 9));
+    storage.extend(0, 2);
+    EXPECT_EQ(platform::stat_path(dir / "a").size, 5);
+}
+
 TEST_F(StorageTest, EmptyFilesTakeNoRangeAndReadsJoinTheFilesTheySpan) {
     write_file(dir / "a", "01234");
     const FileList files{{dir / "a", 5}, {dir / "sub/deeper/b", 0}, {dir / "c", 7}};

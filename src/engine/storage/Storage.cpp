@@ -196,6 +196,16 @@ void Storage::write(std::int64_t pos, std::string_view data) {
     }
 }
 
+void Storage::extend(std::int64_t pos, std::int64_t length) {
+    for (const Part& part : _intervals(pos, length)) {
+        auto& size = sizes[*part.path];
+        if (size >= part.end)
+            continue;
+        filepool->get_handle(*part.path, true, buffering()).truncate(part.end);
+        size = part.end;
+    }
+}
+
 bool Storage::within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos,
                      std::int64_t length) const {
     for (const Part& part : _intervals(pos, length)) {

@@ -82,6 +82,9 @@ public:
     // As read, into the caller's buffer: exactly out.size() bytes at `pos`.
     void read(std::int64_t pos, std::span<char> out);
     void write(std::int64_t pos, std::string_view data);
+    // Puts [pos, pos+length) on disk without writing it: files that end
+    // before it grow to it, as holes where the file system keeps them.
+    void extend(std::int64_t pos, std::int64_t length);
     // Whether every file byte of [pos, pos+length) existed on disk at start.
     bool was_preallocated(std::int64_t pos, std::int64_t length) const;
     // Whether every file byte of [pos, pos+length) is on disk now, written

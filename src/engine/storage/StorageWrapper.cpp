@@ -172,7 +172,7 @@ bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
     if (t != FASTRESUME_PARTIAL)
         throw BTFailure("Bad fastresume info (illegal value)");
     const std::string data = storage.read(_placepos(i), _piecelen(i));
-    if (auto partial = _detect_partial(data))
+    if (auto partial = _detect_partial(data, i))
         state.partials[partial->first] = {i, std::move(partial->second)};
     rplaces[ix(i)] = ALLOCATED;
     return true;
@@ -261,7 +261,7 @@ StorageWrapper::PlaceFindings StorageWrapper::_examine_place(Storage::Reader& re
     const std::int64_t last = numpieces - 1;
     if (i == last || !state.preexisting[ix(last)])
         found.last_digest = platform::sha1(data.substr(0, ix(_piecelen(last))));
-    found.partial = _detect_partial(data);
+    found.partial = _detect_partial(data, i);
     return found;
 }
 
@@ -317,6 +317,13 @@ void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
 }
 
 std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_partial(
+    std::string_view data, std::int64_t place) const {
+    if (auto marked = _detect_marked(data))
+        return marked;
+    return _detect_unwritten_holes(data, place);
+}
+
+std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_marked(
     std::string_view data) const {
     if (!_markers_enabled())
         return std::nullopt;
@@ -347,6 +354,31 @@ std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_
     return std::make_pair(*index, std::move(unwritten));
 }
 
+// On files with holes a piece put in a place never written before gets no
+// markers: the blocks it has not written yet are still holes, which read as
+// zeros. Such a place can only hold its own piece. A block of real zeros is
+// asked for again, which costs one block; a place with markers is read by
+// them alone.
+std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_unwritten_holes(
+    std::string_view data, std::int64_t place) const {
+    if (!storage.sparse())
+        return std::nullopt;
+    std::set<std::int64_t> unwritten;
+    bool written_seen = false;
+    for (std::size_t b = 0; b < data.size(); b += ix(slice_size)) {
+        const std::string_view block = data.substr(b, ix(slice_size));
+        if (block.starts_with(partial_mark))
+            return std::nullopt;
+        if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; }))
+            unwritten.insert(static_cast<std::int64_t>(b));
+        else
+            written_seen = true;
+    }
+    if (unwritten.empty() || !written_seen)
+        return std::nullopt;
+    return std::make_pair(place, std::move(unwritten));
+}
+
 void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten) {
     const std::int64_t length = _piecelen(index);
     Inactive& inactive = inactive_requests[ix(index)];
@@ -366,15 +398,23 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
     stat_dirty.insert(index);
 }
 
-// Only the start of each block carries the marker (all that recovery reads)
-// and the last block is written whole, so that the place reaches its end on
-// disk; the bytes between stay as they were, or a hole.
+// A piece going to its own place, never written before, on files with holes
+// needs only that place on disk: its unwritten blocks stay holes, which
+// recovery tells from written ones. Elsewhere the start of each block carries
+// the marker (all that recovery reads) and the last block is written whole,
+// so that the place reaches its end on disk; the bytes between stay as they
+// were, or a hole.
 void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     const std::int64_t length = _piecelen(place);
-    if (rplaces[ix(place)] == UNALLOCATED)
+    const bool never_written = rplaces[ix(place)] == UNALLOCATED;
+    if (never_written)
         storage.allocated(_placepos(place), length);
     places[ix(piece)] = place;
     rplaces[ix(place)] = piece;
+    if (never_written && place == piece && storage.sparse()) {
+        storage.extend(_placepos(place), length);
+        return;
+    }
     std::string block;
     if (_markers_enabled())
         block = partial_mark + be32(static_cast<std::uint32_t>(piece));

@@ -130,7 +130,12 @@ private:
     std::int64_t _placepos(std::int64_t place) const { return place * piece_size_; }
     bool _markers_enabled() const;
     void _markgot(std::int64_t piece, std::int64_t place);
-    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data) const;
+    // The piece a place holds part of, and the blocks of it not yet written.
+    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data,
+                                                                                   std::int64_t place) const;
+    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_marked(std::string_view data) const;
+    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(
+        std::string_view data, std::int64_t place) const;
     void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
     void _place_first_block(std::int64_t index);
     void _initalloc(std::int64_t place, std::int64_t piece);
