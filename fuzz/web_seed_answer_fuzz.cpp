@@ -4,6 +4,7 @@
 // transport, for a two-file run of three pieces. Nothing but the fetch's own
 // verdict may come out, and every piece handed over is whole and in order.
 #include "engine/webseed/RangeFetch.h"
+#include "platform/sha1.h"
 #include "fuzz_support.h"
 
 #include <charconv>
@@ -70,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::int64_t next = plan.first_piece;
     const std::atomic<bool> cancel = false;
+    const auto buffers = PieceBuffers::create(1);
     const FetchEnd end = fetch_run(
-        plan, transport, [](std::size_t) { return true; }, cancel,
-        [&](std::int64_t index, std::string piece) {
+        plan, transport, [](std::size_t) { return true; }, cancel, *buffers,
+        [&](std::int64_t index, PieceBuffers::Lease lease, std::string digest) {
+            const std::string& piece = lease.bytes();
+            fuzz::require(digest == platform::sha1(piece), "each piece comes with its own digest");
             fuzz::require(index == next, "pieces come in order");
             const auto k = static_cast<std::size_t>(index - plan.first_piece);
             fuzz::require(k < plan.piece_lengths.size(), "only the run's pieces");

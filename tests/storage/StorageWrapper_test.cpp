@@ -756,5 +756,88 @@ TEST_F(WrapperTest, OfTwoSendersTheOneWhoseBlockChangesIsBlamedOnceThePiecePasse
     EXPECT_TRUE(w.do_I_have(0));
 }
 
+TEST_F(PlacementTest, AWholePieceWithItsDigestIsWrittenInOneGoAndHeldLikeADeliveredOne) {
+    for (const bool compact : {false, true}) {
+        std::filesystem::remove(path());
+        if (compact)
+            use_compact_placement();
+        else
+            open();
+        source = std::make_shared<RecordingSource>();
+        StorageWrapper& w = *wrapper;
+        const std::vector<BlockSpan> blocks = hand_out_all(5);
+        EXPECT_TRUE(w.whole_piece_came_in(5, blocks, piece(5), platform::sha1(piece(5)), source)) << compact;
+        EXPECT_TRUE(w.do_I_have(5));
+        EXPECT_EQ(w.get_amount_left(), 2350 - 300);
+        EXPECT_EQ(w.stat_numdownloaded, 1);
+        EXPECT_TRUE(w.stat_active.empty() && w.stat_dirty.empty());
+        EXPECT_EQ(source->goods, (std::vector<std::int64_t>{5, 5, 5}));
+        // Its own place on sparse files, the front otherwise; no block markers.
+        EXPECT_EQ(read_file(path()), compact ? piece(5) : std::string(1500, '\0') + piece(5)) << compact;
+        EXPECT_EQ(w.get_piece(5, 0, 300), piece(5));
+
+        for (const std::int64_t i : {0, 1, 2, 3, 4, 6, 7})
+            EXPECT_TRUE(deliver(i, source)) << i;
+        EXPECT_EQ(finished, compact ? 2 : 1);
+        EXPECT_EQ(read_file(path()), content);
+    }
+}
+
+TEST_F(PlacementTest, AWholePieceFailingItsDigestIsNeverWrittenAndItsSenderIsBumped) {
+    const std::string bad = junk(300);
+    EXPECT_FALSE(wrapper->whole_piece_came_in(2, hand_out_all(2), bad, platform::sha1(bad), source));
+    EXPECT_FALSE(wrapper->do_I_have(2));
+    EXPECT_EQ(source->bads, (Bads{{2, true}}));
+    EXPECT_EQ(flunked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{300, 2}}));
+    EXPECT_EQ(wrapper->stat_numflunked, 1);
+    EXPECT_TRUE(!std::filesystem::exists(path()) || std::filesystem::file_size(path()) == 0);
+    EXPECT_EQ(wrapper->get_amount_left(), 2350);
+
+    // Handed out afresh, whole.
+    const std::vector<BlockSpan> again = hand_out_all(2);
+    EXPECT_EQ(spans(again), "(0,100)(100,100)(200,100)");
+    EXPECT_TRUE(wrapper->whole_piece_came_in(2, again, piece(2), platform::sha1(piece(2)), source));
+    EXPECT_EQ(on_disk(600, 300), piece(2));
+}
+
+TEST_F(PlacementTest, AWholePieceOthersHaveBlocksOfGoesInBlockByBlockAndIsCheckedByTheStore) {
+    const auto peer = std::make_shared<RecordingSource>();
+    const struct {
+        std::int64_t index;
+        bool honest;
+    } cases[] = {{3, true}, {4, false}};
+    for (const auto& c : cases) {
+        const BlockSpan first = wrapper->new_request(c.index);
+        wrapper->piece_came_in(c.index, first.begin, piece(c.index).substr(0, 100), peer);
+        const std::string data = c.honest ? piece(c.index) : piece(c.index).substr(0, 100) + junk(200);
+        // The digest given is the right one either way: the store hashes what it wrote.
+        EXPECT_EQ(wrapper->whole_piece_came_in(c.index, hand_out_all(c.index), data, hashes[static_cast<std::size_t>(c.index)], source),
+                  c.honest);
+        EXPECT_EQ(wrapper->do_I_have(c.index), c.honest);
+    }
+    EXPECT_EQ(peer->goods, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(source->goods, (std::vector<std::int64_t>{3, 3}));
+}
+
+TEST_F(WrapperTest, AfterAFailureTheSenderAWholeGoodPieceContradictsIsBlamed) {
+    torrent(content_of(600, 15), 300);
+    StorageWrapper& w = open();
+    const auto first = std::make_shared<RecordingSource>();
+    const auto second = std::make_shared<RecordingSource>();
+    std::string bad = piece(1);
+    bad[250] ^= 0x55;
+    hand_out_all(1);
+    w.piece_came_in(1, 0, bad.substr(0, 100), first);
+    w.piece_came_in(1, 100, bad.substr(100, 100), first);
+    EXPECT_FALSE(w.piece_came_in(1, 200, bad.substr(200, 100), second));
+
+    const auto server = std::make_shared<RecordingSource>();
+    EXPECT_TRUE(w.whole_piece_came_in(1, hand_out_all(1), piece(1), platform::sha1(piece(1)), server));
+    EXPECT_TRUE(first->bads.empty());
+    EXPECT_EQ(second->bads, (Bads{{1, false}}));
+    EXPECT_EQ(server->goods, (std::vector<std::int64_t>{1, 1, 1}));
+    EXPECT_EQ(read_file(path()).substr(300), piece(1));
+}
+
 }  // namespace
 }  // namespace qfdl

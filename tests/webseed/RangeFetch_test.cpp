@@ -1,9 +1,12 @@
 #include "engine/webseed/RangeFetch.h"
 
+#include "platform/sha1.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
+#include <thread>
 
 namespace qfdl {
 namespace {
@@ -54,6 +57,7 @@ struct FakeServer {
 struct Outcome {
     FetchEnd end;
     std::vector<std::pair<std::int64_t, std::string>> pieces;
+    std::vector<std::string> digests;
 };
 
 Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled = false) {
@@ -63,11 +67,15 @@ Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled =
     plan.spans = file_spans({10, 14}, first_piece * 8, 24 - first_piece * 8);
     for (std::int64_t p = first_piece; p < 3; ++p) plan.piece_lengths.push_back(8);
     std::atomic<bool> cancel = cancelled;
-    Outcome outcome{{Kind::take, {}}, {}};
+    Outcome outcome{{Kind::take, {}}, {}, {}};
+    const auto buffers = PieceBuffers::create(1);
     outcome.end = fetch_run(
         plan, [&](const http::Request& r, const http::StreamHandlers& h) { return server(r, h); },
-        [&](std::size_t) { return !cancel.load(); }, cancel,
-        [&](std::int64_t index, std::string data) { outcome.pieces.emplace_back(index, std::move(data)); });
+        [&](std::size_t) { return !cancel.load(); }, cancel, *buffers,
+        [&](std::int64_t index, PieceBuffers::Lease piece, std::string digest) {
+            outcome.pieces.emplace_back(index, piece.bytes());
+            outcome.digests.push_back(std::move(digest));
+        });
     return outcome;
 }
 
@@ -78,6 +86,8 @@ TEST(RangeFetch, HandsOverWholePiecesAcrossFiles) {
     const Outcome all = fetch(server);
     EXPECT_EQ(all.end.kind, Kind::take);
     EXPECT_EQ(all.pieces, (Pieces{{0, "01234567"}, {1, "89ABCDEF"}, {2, "GHIJKLMN"}}));
+    EXPECT_EQ(all.digests, (std::vector<std::string>{platform::sha1("01234567"), platform::sha1("89ABCDEF"),
+                                                     platform::sha1("GHIJKLMN")}));
     EXPECT_EQ(server.asked, (std::vector<std::string>{"http://h/a bytes=0-9", "http://h/b bytes=0-13"}));
 
     server.asked.clear();
@@ -134,6 +144,54 @@ TEST(RangeFetch, FollowsRedirectionsAndStopsWhenCancelled) {
     const Outcome cancelled = fetch(idle, 0, true);
     EXPECT_EQ(cancelled.end.kind, Kind::retry);
     EXPECT_TRUE(cancelled.pieces.empty());
+}
+
+TEST(PieceBuffers, ATakeWaitsForALeaseToEndAndGivesUpWhenCancelled) {
+    const auto buffers = PieceBuffers::create(2);
+    std::atomic<bool> cancel = false;
+    std::optional<PieceBuffers::Lease> first = buffers->take(cancel);
+    ASSERT_TRUE(first);
+    first->bytes().assign(1000, 'x');
+    const std::size_t capacity = first->bytes().capacity();
+    std::optional<PieceBuffers::Lease> second = buffers->take(cancel);
+    ASSERT_TRUE(second);
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.reset();
+    });
+    const std::optional<PieceBuffers::Lease> reused = buffers->take(cancel);
+    later.join();
+    ASSERT_TRUE(reused);
+    EXPECT_TRUE(reused->bytes().empty());
+    EXPECT_EQ(reused->bytes().capacity(), capacity);
+
+    cancel = true;
+    EXPECT_FALSE(buffers->take(cancel));
+}
+
+TEST(RangeFetch, WaitsForItsBuffersAndEndsWhenCancelledMeanwhile) {
+    FakeServer server;
+    FetchPlan plan;
+    plan.file_urls = {"http://h/a", "http://h/b"};
+    plan.spans = file_spans({10, 14}, 0, 24);
+    plan.piece_lengths = {8, 8, 8};
+    std::atomic<bool> cancel = false;
+    const auto buffers = PieceBuffers::create(2);
+    std::vector<PieceBuffers::Lease> kept;  // never given back: the third piece has no buffer
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    const FetchEnd end = fetch_run(
+        plan, [&](const http::Request& r, const http::StreamHandlers& h) { return server(r, h); },
+        [](std::size_t) { return true; }, cancel, *buffers,
+        [&](std::int64_t, PieceBuffers::Lease piece, std::string) { kept.push_back(std::move(piece)); });
+    canceller.join();
+    EXPECT_EQ(end.kind, Kind::retry);
+    EXPECT_EQ(end.text, "cancelled");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].bytes(), "89ABCDEF");
 }
 
 }  // namespace

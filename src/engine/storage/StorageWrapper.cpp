@@ -404,7 +404,7 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
 // the marker (all that recovery reads) and the last block is written whole,
 // so that the place reaches its end on disk; the bytes between stay as they
 // were, or a hole.
-void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
+void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece, bool mark_blocks) {
     const std::int64_t length = _piecelen(place);
     const bool never_written = rplaces[ix(place)] == UNALLOCATED;
     if (never_written)
@@ -415,6 +415,8 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
         storage.extend(_placepos(place), length);
         return;
     }
+    if (!mark_blocks)
+        return;
     std::string block;
     if (_markers_enabled())
         block = partial_mark + be32(static_cast<std::uint32_t>(piece));
@@ -454,9 +456,9 @@ std::int64_t StorageWrapper::_get_free_place() {
 // pieces fill the files from the front, and a piece goes home only when its
 // own place is about to be used; that also moves out a piece that an earlier
 // run left in another's place.
-void StorageWrapper::_place_first_block(std::int64_t index) {
+void StorageWrapper::_place_first_block(std::int64_t index, bool mark_blocks) {
     if (rplaces[ix(index)] == ALLOCATED || (storage.sparse() && rplaces[ix(index)] == UNALLOCATED)) {
-        _initalloc(index, index);
+        _initalloc(index, index, mark_blocks);
         return;
     }
     std::int64_t n = _get_free_place();
@@ -466,10 +468,10 @@ void StorageWrapper::_place_first_block(std::int64_t index) {
         n = away;
     }
     if (rplaces[ix(index)] < 0 || index == n) {
-        _initalloc(n, index);
+        _initalloc(n, index, mark_blocks);
     } else {
         _move_piece(index, n);
-        _initalloc(index, index);
+        _initalloc(index, index, mark_blocks);
     }
 }
 
@@ -616,24 +618,7 @@ std::string StorageWrapper::_complete_digest(std::int64_t index) {
 bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     const std::int64_t length = _piecelen(index);
     if (_complete_digest(index) == hashes[ix(index)]) {
-        have.set(index);
-        storage.downloaded(_placepos(index), length);
-        storage.write_out(_placepos(places[ix(index)]), length);
-        inactive_requests[ix(index)] = {Inactive::State::held, {}};
-        waschecked.set(index);
-        amount_left -= length;
-        ++stat_numdownloaded;
-        const auto history = download_history.extract(index);
-        for (const auto& [begin, sender] : history.mapped())
-            if (sender)
-                sender->good(index);
-        const auto suspects = failed_pieces.extract(index);
-        if (!suspects.empty())
-            for (const auto& suspect : suspects.mapped())
-                if (suspect)
-                    suspect->bad(index, false);
-        if (amount_left == 0)
-            finished();
+        _piece_verified(index);
         return true;
     }
 
@@ -651,6 +636,82 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
         failed_pieces.erase(index);
     }
     return false;
+}
+
+void StorageWrapper::_piece_verified(std::int64_t index) {
+    const std::int64_t length = _piecelen(index);
+    have.set(index);
+    storage.downloaded(_placepos(index), length);
+    storage.write_out(_placepos(places[ix(index)]), length);
+    inactive_requests[ix(index)] = {Inactive::State::held, {}};
+    waschecked.set(index);
+    amount_left -= length;
+    ++stat_numdownloaded;
+    const auto history = download_history.extract(index);
+    for (const auto& [begin, sender] : history.mapped())
+        if (sender)
+            sender->good(index);
+    const auto suspects = failed_pieces.extract(index);
+    if (!suspects.empty())
+        for (const auto& suspect : suspects.mapped())
+            if (suspect)
+                suspect->bad(index, false);
+    if (amount_left == 0)
+        finished();
+}
+
+bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<BlockSpan>& blocks,
+                                         std::string_view data, std::string_view digest, const SourcePtr& source) {
+    if (have[index])
+        return true;
+    const std::int64_t length = _piecelen(index);
+    if (static_cast<std::int64_t>(data.size()) != length)
+        throw std::logic_error("whole_piece_came_in with data that is not the piece's length");
+    std::int64_t held = 0;
+    for (const BlockSpan& block : blocks)
+        held += block.length;
+    const Inactive& inactive = inactive_requests[ix(index)];
+    const bool caller_holds_all = held == length && numactive[ix(index)] == static_cast<std::int32_t>(blocks.size()) &&
+                                  inactive.state == Inactive::State::split && inactive.blocks.empty();
+    if (!caller_holds_all)
+        return PieceStore::whole_piece_came_in(index, blocks, data, digest, source);
+
+    numactive[ix(index)] = 0;
+    stat_active.erase(index);
+    stat_new.erase(index);
+    stat_dirty.erase(index);
+    running_digests.erase(index);
+    if (digest != hashes[ix(index)]) {
+        // Nothing reaches the disk: a piece is only written once it passed.
+        data_flunked(length, index);
+        inactive_requests[ix(index)] = {Inactive::State::not_split, {}};
+        amount_inactive += length;
+        ++stat_numflunked;
+        if (source)
+            source->bad(index, true);
+        return false;
+    }
+
+    if (places[ix(index)] == NO_PLACE)
+        _place_first_block(index, false);
+    const std::int64_t pos = _placepos(places[ix(index)]);
+    auto& history = download_history[index];
+    // After a failure, whoever sent a block that the good piece contradicts is blamed.
+    if (const auto failed = failed_pieces.find(index); failed != failed_pieces.end()) {
+        for (const auto& [begin, sender] : history) {
+            const std::int64_t block_length = std::min(slice_size, length - begin);
+            const std::string_view good =
+                data.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(block_length));
+            if (storage.read(pos + begin, block_length) != good)
+                failed->second.insert(sender);
+        }
+    }
+    storage.write(pos, data);
+    history.clear();
+    for (const BlockSpan& block : blocks)
+        history[block.begin] = source;
+    _piece_verified(index);
+    return true;
 }
 
 std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) {

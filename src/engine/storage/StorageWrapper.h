@@ -62,6 +62,12 @@ public:
     // Returns false when it completed the piece and the piece failed its digest.
     bool piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece,
                        const SourcePtr& source) override;
+    // When `blocks` are every block of the piece, all outstanding, the piece
+    // is written in one go if `digest` is its own and held as if its last
+    // block had arrived; otherwise nothing is written, the piece is handed
+    // out afresh and `source` blamed as its only sender. Else block by block.
+    bool whole_piece_came_in(std::int64_t index, const std::vector<BlockSpan>& blocks, std::string_view data,
+                             std::string_view digest, const SourcePtr& source) override;
     void request_lost(std::int64_t index, std::int64_t begin, std::int64_t length) override;
     std::optional<std::string> get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) override;
     // Appends the place table after the header Storage wrote.
@@ -137,8 +143,9 @@ private:
     std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(
         std::string_view data, std::int64_t place) const;
     void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
-    void _place_first_block(std::int64_t index);
-    void _initalloc(std::int64_t place, std::int64_t piece);
+    // `mark_blocks` false: the whole piece is written at once right after.
+    void _place_first_block(std::int64_t index, bool mark_blocks = true);
+    void _initalloc(std::int64_t place, std::int64_t piece, bool mark_blocks = true);
     void _move_piece(std::int64_t old_place, std::int64_t new_place);
     std::int64_t _get_free_place();
     void _make_inactive(std::int64_t index);
@@ -147,6 +154,7 @@ private:
     void _hash_from_disk(RunningDigest& running, std::int64_t index, std::int64_t from, std::int64_t amount);
     std::string _complete_digest(std::int64_t index);
     bool _verify_complete_piece(std::int64_t index);
+    void _piece_verified(std::int64_t index);
 
     Storage& storage;
     std::vector<std::string> hashes;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qfdl {
 
@@ -46,6 +47,21 @@ public:
     // the piece and the piece failed its hash check.
     virtual bool piece_came_in(std::int64_t index, std::int64_t begin, std::string_view data,
                                const std::shared_ptr<BlockSource>& source) = 0;
+    // Stores a piece that arrived whole: `data` is all of it, `blocks` the
+    // handed-out requests for it that the caller holds, `digest` the SHA-1
+    // the caller computed of `data`. Answers as piece_came_in does for the
+    // block that completes a piece. This stores the caller's blocks one by
+    // one; a store that can take the piece in one go overrides it.
+    virtual bool whole_piece_came_in(std::int64_t index, const std::vector<BlockSpan>& blocks, std::string_view data,
+                                     std::string_view /*digest*/, const std::shared_ptr<BlockSource>& source) {
+        bool passed = true;
+        for (const BlockSpan& block : blocks) {
+            const std::string_view bytes =
+                data.substr(static_cast<std::size_t>(block.begin), static_cast<std::size_t>(block.length));
+            if (!piece_came_in(index, block.begin, bytes, source)) passed = false;
+        }
+        return passed;
+    }
     // `length` bytes of a held piece, or absent when the piece is not held or
     // the span runs past its end.
     virtual std::optional<std::string> get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) = 0;

@@ -2,7 +2,10 @@
 
 #include "engine/net/urlopen.h"
 
+#include "platform/sha1.h"
+
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qfdl {
@@ -12,11 +15,13 @@ using Kind = RangeVerdict::Kind;
 bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const Throttle& throttle,
-                   const std::atomic<bool>& cancel, const PieceSink& sink) {
+                   const std::atomic<bool>& cancel, PieceBuffers& buffers, const PieceSink& sink) {
     std::int64_t index = plan.first_piece;
     std::size_t k = 0;
-    std::string piece;
-    piece.reserve(static_cast<std::size_t>(plan.piece_lengths.front()));
+    // The piece being gathered, hashed as its bytes arrive while they are
+    // still in the cache.
+    std::optional<PieceBuffers::Lease> piece;
+    std::optional<platform::Sha1> sha;
     for (const FileSpan& span : plan.spans) {
         std::string url = plan.file_urls.at(span.file);
         for (int redirects = 0;; ++redirects) {
@@ -41,14 +46,23 @@ FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const 
                 if (!throttle(data.size())) return false;
                 received += static_cast<std::int64_t>(data.size());
                 while (!data.empty()) {
-                    const std::int64_t room = plan.piece_lengths[k] - static_cast<std::int64_t>(piece.size());
-                    const std::size_t take = std::min(data.size(), static_cast<std::size_t>(room));
-                    piece.append(data.substr(0, take));
-                    data.remove_prefix(take);
-                    if (static_cast<std::int64_t>(piece.size()) == plan.piece_lengths[k]) {
-                        sink(index, std::exchange(piece, {}));
+                    if (!piece) {
+                        piece = buffers.take(cancel);
+                        if (!piece) return false;
+                        piece->bytes().reserve(static_cast<std::size_t>(plan.piece_lengths[k]));
+                        sha.emplace();
+                    }
+                    std::string& bytes = piece->bytes();
+                    const std::int64_t room = plan.piece_lengths[k] - static_cast<std::int64_t>(bytes.size());
+                    const std::string_view part = data.substr(0, std::min(data.size(), static_cast<std::size_t>(room)));
+                    bytes.append(part);
+                    sha->update(part);
+                    data.remove_prefix(part.size());
+                    if (static_cast<std::int64_t>(bytes.size()) == plan.piece_lengths[k]) {
+                        sink(index, std::move(*piece), sha->digest());
+                        piece.reset();
                         ++index;
-                        if (++k < plan.piece_lengths.size()) piece.reserve(static_cast<std::size_t>(plan.piece_lengths[k]));
+                        ++k;
                     }
                 }
                 return true;

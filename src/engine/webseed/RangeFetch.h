@@ -2,9 +2,10 @@
 // One web-seed request on a fetch thread: a run of whole pieces asked for
 // file span by file span with Range, each answer judged before its body is
 // used, redirections followed to a bounded depth, and every complete piece
-// handed over as soon as its last byte arrives. Touches nothing but its
-// arguments.
+// handed over, with its SHA-1, as soon as its last byte arrives. Touches
+// nothing but its arguments.
 
+#include "engine/webseed/PieceBuffers.h"
 #include "engine/webseed/RangeAnswer.h"
 #include "engine/webseed/WebSeedUrl.h"
 #include "platform/http.h"
@@ -33,13 +34,16 @@ struct FetchEnd {
 using HttpTransport = std::function<http::Response(const http::Request&, const http::StreamHandlers&)>;
 // Waits until `bytes` more may be taken; false when the fetch is cancelled meanwhile.
 using Throttle = std::function<bool(std::size_t bytes)>;
-using PieceSink = std::function<void(std::int64_t index, std::string data)>;
+// Takes a complete piece and the SHA-1 of its bytes.
+using PieceSink = std::function<void(std::int64_t index, PieceBuffers::Lease piece, std::string digest)>;
 
 inline constexpr int kMaxRedirects = 5;
 
 bool is_http_url(const std::string& url);
 
+// Each piece is gathered in a buffer from `buffers`: the transfer waits
+// while none is free.
 FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const Throttle& throttle,
-                   const std::atomic<bool>& cancel, const PieceSink& sink);
+                   const std::atomic<bool>& cancel, PieceBuffers& buffers, const PieceSink& sink);
 
 }  // namespace qfdl

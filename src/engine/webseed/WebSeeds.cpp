@@ -4,6 +4,7 @@
 #include "engine/common/option_values.h"
 #include "engine/net/urlopen.h"
 #include "engine/webseed/RangeAnswer.h"
+#include "engine/webseed/PieceBuffers.h"
 #include "engine/webseed/RangeFetch.h"
 #include "engine/webseed/WebSeedUrl.h"
 
@@ -44,6 +45,10 @@ constexpr std::int64_t kMaxRunBytes = std::int64_t{32} << 20;
 // A server is given up after this many pieces failing their hash, or this
 // many unusable answers in a row.
 constexpr int kMaxHashFailures = 3;
+// Received pieces a request may have waiting for the loop thread: enough to
+// ride out a busy moment of the loop, few enough to keep memory flat.
+constexpr std::int64_t kBufferedBytesPerRequest = std::int64_t{4} << 20;
+constexpr std::int64_t kMinBuffersPerRequest = 2;
 constexpr int kMaxRefusals = 3;
 constexpr double kFirstBackoff = 2.0;
 constexpr double kMaxBackoff = 120.0;
@@ -265,15 +270,20 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
 
     const std::uint64_t id = next_job_id_++;
     source->jobs += 1;
+    const auto buffers = PieceBuffers::create(static_cast<std::size_t>(
+        std::max<std::int64_t>(kMinBuffersPerRequest, kBufferedBytesPerRequest / piece_size_)));
     job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
-                               transferred = job->transferred, post = hooks_.post,
+                               transferred = job->transferred, buffers, post = hooks_.post,
                                alive = std::weak_ptr<int>(alive_), this, id] {
         const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
-        const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, [&](std::int64_t index, std::string data) {
-            post(if_alive(alive, [this, id, index, data = std::move(data)]() mutable {
-                piece_arrived(id, index, std::move(data));
+        const auto sink = [&](std::int64_t index, PieceBuffers::Lease piece, std::string digest) {
+            // A task must be copyable; the lease goes back with the last copy.
+            auto held = std::make_shared<PieceBuffers::Lease>(std::move(piece));
+            post(if_alive(alive, [this, id, index, held = std::move(held), digest = std::move(digest)] {
+                piece_arrived(id, index, held->bytes(), digest);
             }));
-        });
+        };
+        const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, *buffers, sink);
         transferred->store(true);
         post(if_alive(alive, [this, id, end] { job_ended(id, static_cast<int>(end.kind), end.text); }));
     });
@@ -281,8 +291,8 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
 }
 
 bool WebSeeds::can_ask(const Source& source) const {
-    // While the loop still stores a fetched run, the next request may already
-    // run; one such run at a time bounds the memory they hold.
+    // While the loop still stores the last pieces of an ended transfer, the
+    // next request may already run, one such request at a time.
     int requests = 0;
     for (const auto& [id, job] : jobs_) {
         if (job->source.get() == &source && !job->transferred->load()) ++requests;
@@ -290,12 +300,13 @@ bool WebSeeds::can_ask(const Source& source) const {
     return requests < settings_.max_requests && source.jobs <= settings_.max_requests;
 }
 
-void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string data) {
+void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string_view data,
+                             std::string_view digest) {
     const auto found = jobs_.find(job_id);
     if (found == jobs_.end()) return;
     Job& job = *found->second;
-    const std::int64_t stored =
-        job.duplicates.erase(index) != 0 ? store_duplicate(job, index, data) : store_claimed(job, index, data);
+    const std::int64_t stored = job.duplicates.erase(index) != 0 ? store_duplicate(job, index, data)
+                                                                 : store_claimed(job, index, data, digest);
     if (stored == 0) return;
     job.stored += stored;
     measure_.update_rate(stored);
@@ -309,7 +320,7 @@ void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::stri
     fill();
 }
 
-std::int64_t WebSeeds::store_claimed(Job& job, std::int64_t index, std::string_view piece) {
+std::int64_t WebSeeds::store_claimed(Job& job, std::int64_t index, std::string_view piece, std::string_view digest) {
     auto claim = job.claimed.extract(index);
     if (claim.empty()) return 0;
     const std::vector<BlockSpan>& blocks = claim.mapped();
@@ -318,15 +329,9 @@ std::int64_t WebSeeds::store_claimed(Job& job, std::int64_t index, std::string_v
         hooks_.blocks_returned(index);
         return 0;
     }
-    bool failed = false;
+    if (!store_.whole_piece_came_in(index, blocks, piece, digest, job.source)) hooks_.blocks_returned(index);
     std::int64_t stored = 0;
-    for (const BlockSpan& block : blocks) {
-        stored += block.length;
-        const auto at = static_cast<std::size_t>(block.begin);
-        const auto length = static_cast<std::size_t>(block.length);
-        if (!store_.piece_came_in(index, block.begin, piece.substr(at, length), job.source)) failed = true;
-    }
-    if (failed) hooks_.blocks_returned(index);
+    for (const BlockSpan& block : blocks) stored += block.length;
     return stored;
 }
 

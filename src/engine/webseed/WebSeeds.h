@@ -4,8 +4,10 @@
 // connected peer has, peers slower than a threshold, and the last pieces.
 // Each request covers a run of whole pieces (several MiB) with Range; the
 // fetch runs on a thread of its own and hands every complete piece to the
-// loop thread, which alone touches the store and the picker. Pieces go
-// through the store exactly like a peer's blocks and are verified there.
+// loop thread, which alone touches the store and the picker. The fetch
+// thread hashes each piece as it arrives; the store writes a piece whose
+// digest is its own in one go and holds it as verified, exactly like a
+// peer's, and never writes one that is not.
 // Loop thread only, apart from the fetch threads it owns.
 
 #include "engine/common/failure.h"
@@ -88,9 +90,9 @@ private:
     bool can_ask(const Source& source) const;
     bool start_job(const std::shared_ptr<Source>& source, double peer_rate);
     void launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job> job, std::int64_t first, std::int64_t end);
-    std::int64_t store_claimed(Job& job, std::int64_t index, std::string_view piece);
+    std::int64_t store_claimed(Job& job, std::int64_t index, std::string_view piece, std::string_view digest);
     std::int64_t store_duplicate(Job& job, std::int64_t index, std::string_view piece);
-    void piece_arrived(std::uint64_t job_id, std::int64_t index, std::string data);
+    void piece_arrived(std::uint64_t job_id, std::int64_t index, std::string_view data, std::string_view digest);
     void job_ended(std::uint64_t job_id, int kind, std::string text);
     void drop(Source& source, const std::string& why);
     void release(Job& job);
