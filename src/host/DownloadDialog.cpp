@@ -68,6 +68,8 @@ void DownloadDialog::OnActionButton()
 void DownloadDialog::LaunchInstallerAndClose(bool launch)
 {
     WaitForWorker();
+    // The engine's last report has been stored by now.
+    ShowFinishNote();
     if (launch)
         window_.StartProcess(values_.downloadFolder + values_.installerName, values_.downloadFolder);
     finishActionTaken_ = true;
@@ -118,6 +120,19 @@ void DownloadDialog::OnStatusUpdate(int percent, std::optional<std::string> text
         fields_.m_strStatus = std::move(*text);
     window_.SetProgress(percent);
     window_.PushFields(fields_);
+    // Reports come in the order they were made: one handled after the finish
+    // message was made after the finish and holds the final figures.
+    ShowFinishNote();
+}
+
+void DownloadDialog::ShowFinishNote()
+{
+    if (finishNoteShown_ || !values_.downloadFinished.is_set())
+        return;
+    finishNoteShown_ = true;
+    const std::string note = WebSeedShareText(values_.webSeedBytes.load(), values_.downloadedBytes.load());
+    if (!note.empty())
+        window_.ShowFinishNote(note);
 }
 
 void DownloadDialog::OnDownloadError(std::optional<std::string> text)

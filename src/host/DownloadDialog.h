@@ -40,6 +40,8 @@ private:
     void OnDownloadFinished();
     void OnStatusUpdate(int percent, std::optional<std::string> text);
     void OnDownloadError(std::optional<std::string> text);
+    // Once, after the finish, when the figures are final.
+    void ShowFinishNote();
     void WaitForWorker();
 
     HostValues& values_;
@@ -50,6 +52,7 @@ private:
     DialogFields fields_;
     bool workerStarted_ = false;
     bool finishActionTaken_ = false;
+    bool finishNoteShown_ = false;
 };
 
 }  // namespace qfdl

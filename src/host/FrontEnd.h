@@ -40,6 +40,8 @@ public:
     virtual void PushFields(const DialogFields& fields) = 0;
     virtual void SetButtonText(const std::string& text) = 0;
     virtual void SetProgress(int percent) = 0;
+    // A remark on the finished download, for a front end with room for one.
+    virtual void ShowFinishNote(const std::string& text) = 0;
 
     // A box owned by the dialog; blocks its caller until closed. The worker
     // thread calls it too.

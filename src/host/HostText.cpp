@@ -94,6 +94,17 @@ StatusReport MakeStatusReport(bool done, const Dict& statistics)
     return report;
 }
 
+std::string WebSeedShareText(std::int64_t webSeedBytes, std::int64_t downloadedBytes)
+{
+    if (webSeedBytes <= 0)
+        return {};
+    const double mib = static_cast<double>(webSeedBytes) / (1024.0 * 1024.0);
+    if (downloadedBytes < webSeedBytes)
+        return Format("来自 HTTP 服务器: %.2f MiB", mib);
+    return Format("来自 HTTP 服务器: %.2f MiB (本次下载的 %.1f%%)", mib,
+                  100.0 * static_cast<double>(webSeedBytes) / static_cast<double>(downloadedBytes));
+}
+
 std::string FileInfoText(const std::string& installerName, std::int64_t fileSize)
 {
     return installerName + " 大小：" + std::to_string(fileSize);

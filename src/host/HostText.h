@@ -47,6 +47,10 @@ struct StatusReport {
 // "upRate" from the status map; entries of another kind count as absent.
 StatusReport MakeStatusReport(bool done, const Dict& statistics);
 
+// How much of this run's download the web servers delivered, or nothing
+// when they delivered none.
+std::string WebSeedShareText(std::int64_t webSeedBytes, std::int64_t downloadedBytes);
+
 // The file-information line: the installer's name, a blank, "大小：" and the
 // size in bytes.
 std::string FileInfoText(const std::string& installerName, std::int64_t fileSize);

@@ -48,6 +48,7 @@ public:
     void PushFields(const DialogFields& fields) override { pushed.push_back(fields); }
     void SetButtonText(const std::string& text) override { buttonText = text; }
     void SetProgress(int percent) override { progress.push_back(percent); }
+    void ShowFinishNote(const std::string& text) override { finishNotes.push_back(text); }
 
     void ShowBox(const std::string& text, const std::string& caption, BoxStyle style) override
     {
@@ -114,6 +115,7 @@ public:
     std::string buttonText;
     std::vector<DialogFields> pushed;
     std::vector<int> progress;
+    std::vector<std::string> finishNotes;
     std::vector<Box> questions;
     std::vector<std::optional<std::chrono::milliseconds>> waits;
     std::vector<std::string> started;

@@ -114,6 +114,28 @@ TEST_F(ConsoleFlowTest, FinishWhenDoneStartsTheInstallerByItself)
     EXPECT_NE(shown.find("[##########..........] 下: 2.00kB/s    上: 0.00kB/s    估计剩余时间: 1:15 (50.00%)\n"),
               std::string::npos);
     EXPECT_EQ(shown.find("是否真的希望取消"), std::string::npos);
+    EXPECT_EQ(shown.find("来自 HTTP"), std::string::npos);
+}
+
+TEST_F(ConsoleFlowTest, TheFinishSaysHowMuchCameFromWebSeeds)
+{
+    for (const bool finishWhenDone : {true, false}) {
+        settings.finishWhenDone = finishWhenDone;
+        out.str("");
+        // Without --finish-when-done the user presses Enter after the finish.
+        const HostOutcome outcome = Run([this, finishWhenDone](C_debug& host) {
+            host.active(8 << 20);
+            host.display(0, {{"fractionDone", 0.5}, {"downTotal", 4 << 20}, {"webSeedDownTotal", 1 << 20}});
+            host.finish();
+            if (!finishWhenDone)
+                window->Deliver(Event(Kind::Line));
+            while (!host.display(1, {{"fractionDone", 1}, {"downTotal", 8 << 20}, {"webSeedDownTotal", 6 << 20}}))
+                std::this_thread::yield();
+        });
+        EXPECT_EQ(outcome, HostOutcome::Finished);
+        EXPECT_EQ(Count(out.str(), "来自 HTTP 服务器: 6.00 MiB (本次下载的 75.0%)\n"), 1u) << out.str();
+        EXPECT_EQ(out.str().find("1.00 MiB"), std::string::npos);
+    }
 }
 
 TEST_F(ConsoleFlowTest, CancelNeedsAYesOrASecondCtrlC)

@@ -253,5 +253,59 @@ TEST_F(DownloadDialogTest, StartUpFailuresShowExactlyOneBoxAndNoStatus)
     EXPECT_EQ(other.Boxes()[0].caption, "qfdl-test");
 }
 
+TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithTheFinalFigures)
+{
+    const Dict running{{"fractionDone", 0.5}, {"downTotal", 4 << 20}, {"webSeedDownTotal", 1 << 20}};
+    const Dict final{{"fractionDone", 1}, {"downTotal", 8 << 20}, {"webSeedDownTotal", 2 << 20}};
+    const Dict shuttingDown{{"activity", "shutting down"}, {"fractionDone", 0}};
+
+    // On the first report after the finish, which holds the final figures.
+    dialog.OnInitDialog();
+    callbacks.display(0, running);
+    callbacks.finish();
+    Deliver();
+    EXPECT_TRUE(window.finishNotes.empty());
+    callbacks.display(1, final);
+    callbacks.display(1, shuttingDown);
+    Deliver();
+    EXPECT_EQ(window.finishNotes, std::vector<std::string>{"来自 HTTP 服务器: 2.00 MiB (本次下载的 25.0%)"});
+
+    // Or, when the finish action comes first, once the engine has stopped.
+    test::FakeFrontEnd window2;
+    HostValues values2;
+    MainWindow main2;
+    main2.Set(window2);
+    HostCallbacks callbacks2(values2, main2);
+    DownloadDialog dialog2(values2, runtime, window2, kTitle);
+    engine = [&] {
+        callbacks2.finish();
+        while (!callbacks2.display(1, final))
+            std::this_thread::yield();
+        callbacks2.display(1, shuttingDown);
+    };
+    dialog2.OnInitDialog();
+    while (!values2.downloadFinished.is_set()) {
+        for (HostMessage& message : window2.TakePosted()) {
+            if (message.id != WM_STATUS_UPDATE)
+                dialog2.HandleMessage(std::move(message));
+        }
+    }
+    dialog2.OnActionButton();
+    EXPECT_EQ(window2.finishNotes, std::vector<std::string>{"来自 HTTP 服务器: 2.00 MiB (本次下载的 25.0%)"});
+    EXPECT_TRUE(dialog2.FinishActionTaken());
+}
+
+TEST_F(DownloadDialogTest, NoFinishNoteWhenNothingCameFromWebSeeds)
+{
+    dialog.OnInitDialog();
+    callbacks.finish();
+    callbacks.display(1, {{"downTotal", 8 << 20}, {"webSeedDownTotal", 0}});
+    callbacks.display(1, {{"downTotal", 8 << 20}});
+    Deliver();
+    dialog.OnActionButton();
+    EXPECT_TRUE(window.finishNotes.empty());
+    EXPECT_EQ(window.started, std::vector<std::string>{"/games/QF_setup.exe|/games/"});
+}
+
 }  // namespace
 }  // namespace qfdl

@@ -147,5 +147,23 @@ TEST(DownloadFolderFrom, AddsOneSeparatorUnlessThereIsOne)
         EXPECT_EQ(DownloadFolderFrom(c.path, c.separator), c.folder) << c.path;
 }
 
+TEST(WebSeedShareText, SaysHowMuchCameFromHttpOnlyWhenAnyDid)
+{
+    const struct {
+        std::int64_t webSeed, downloaded;
+        const char* text;
+    } cases[] = {
+        {0, 1 << 20, ""},
+        {-5, 1 << 20, ""},
+        {3 << 20, 12 << 20, "来自 HTTP 服务器: 3.00 MiB (本次下载的 25.0%)"},
+        {1 << 30, 1 << 30, "来自 HTTP 服务器: 1024.00 MiB (本次下载的 100.0%)"},
+        {5000, 1 << 30, "来自 HTTP 服务器: 0.00 MiB (本次下载的 0.0%)"},
+        // A total that cannot hold the share (not reported yet) gives none.
+        {1 << 20, 0, "来自 HTTP 服务器: 1.00 MiB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebSeedShareText(c.webSeed, c.downloaded), c.text) << c.webSeed << " " << c.downloaded;
+}
+
 }  // namespace
 }  // namespace qfdl

@@ -60,7 +60,9 @@ public:
              " activity=" + (activity && activity->is_string() ? activity->as_string() : std::string("absent")) +
              " fractionDone=" + number_text(fraction) + " downRate=" + number_text(down) +
              " upRate=" + number_text(up) + " seeds=" + number_text(seeds) + " peers=" + number_text(peers) +
-             " downTotal=" + number_text(down_total));
+             " downTotal=" + number_text(down_total) +
+             (statistics.count("webSeedDownTotal") ? " webSeedDownTotal=" + number_text(&statistics.at("webSeedDownTotal"))
+                                                   : std::string()));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         bool stop = elapsed > max_seconds;
         if (done != 0) stop = stop || finished_reports_++ >= stop_when_finished;

@@ -94,6 +94,7 @@ class WebSeedTest(unittest.TestCase):
                 self.assert_complete(engine, payload, target)
                 self.assertEqual(served_bytes(log) - before, size)
                 self.assertEqual(down_total(engine), size, engine.output())
+                self.assertEqual(int(field(lines(engine, "display done=1 ")[0], "webSeedDownTotal")), size)
                 for error in errors_of(engine):
                     self.assertTrue(error.startswith("Problem connecting to tracker"), engine.output())
                 os.remove(os.path.join(self.home, ".bittorrent", "data", "resume", infohash))

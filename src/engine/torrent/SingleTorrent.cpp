@@ -454,6 +454,8 @@ Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
     if (started_ && !closed_) {
         Dict status = _statuscollecter->get_statistics(spew, fileinfo);
         status["activity"] = now.text;
+        // Of downTotal, the bytes the web seeds delivered.
+        if (web_seeds_) status["webSeedDownTotal"] = web_seeds_->downloaded();
         return status;
     }
     return Dict{{"activity", now.text}, {"fractionDone", now.fraction}};

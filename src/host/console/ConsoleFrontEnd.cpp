@@ -203,6 +203,11 @@ void ConsoleFrontEnd::SetProgress(int percent)
     progress_ = percent;
 }
 
+void ConsoleFrontEnd::ShowFinishNote(const std::string& text)
+{
+    Print(text + "\n");
+}
+
 std::string ConsoleFrontEnd::StatusLine() const
 {
     const int filled = std::clamp(progress_, 0, 100) * kBarWidth / 100;

@@ -69,6 +69,7 @@ public:
     void PushFields(const DialogFields& fields) override;
     void SetButtonText(const std::string& text) override;
     void SetProgress(int percent) override;
+    void ShowFinishNote(const std::string& text) override;
     void ShowBox(const std::string& text, const std::string& caption, BoxStyle style) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     std::string BrowseForFolder(const std::string& title) override;

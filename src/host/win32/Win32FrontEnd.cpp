@@ -202,6 +202,9 @@ void Win32FrontEnd::SetProgress(int percent)
     SendDlgItemMessageW(window_.Window(), IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
 }
 
+// The dialog shows only the controls its template defines.
+void Win32FrontEnd::ShowFinishNote(const std::string&) {}
+
 void Win32FrontEnd::ShowBox(const std::string& text, const std::string& caption, BoxStyle style)
 {
     MessageBoxW(window_.Window(), widen(text).c_str(), widen(caption).c_str(),
