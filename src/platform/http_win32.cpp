@@ -5,8 +5,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/win32_text.h"
@@ -102,15 +106,21 @@ Headers parse_headers(const std::string& block) {
 
 namespace {
 
-// One exchange after its head has arrived; the handles close in reverse order.
-struct OpenExchange {
+// The handles of one exchange, closed in reverse order.
+struct Handles {
     std::unique_ptr<InternetHandle> session;
     std::unique_ptr<InternetHandle> connection;
     std::unique_ptr<InternetHandle> request;
-    Response head;
 };
 
-OpenExchange open_exchange(const Request& request) {
+struct PreparedRequest {
+    Handles handles;
+    std::wstring header_lines;
+};
+
+// A GET for `request` ready to be sent; `session_flags` chooses between
+// WinHTTP's blocking and asynchronous modes.
+PreparedRequest prepare(const Request& request, DWORD session_flags) {
     const std::wstring url = platform::widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -127,21 +137,21 @@ OpenExchange open_exchange(const Request& request) {
     // The caller's User-Agent names the session; WinHTTP would send its own
     // besides one given as an extra header.
     std::wstring agent;
-    std::wstring header_lines;
+    PreparedRequest prepared;
     for (const auto& [name, value] : request.headers) {
         if (_stricmp(name.c_str(), "User-Agent") == 0)
             agent = platform::widen(value);
         else
-            header_lines += platform::widen(name + ": " + value + "\r\n");
+            prepared.header_lines += platform::widen(name + ": " + value + "\r\n");
     }
 
-    OpenExchange open;
+    Handles& open = prepared.handles;
     // Environment and system proxy settings are never used; only the request's.
     const std::wstring proxy = platform::widen(request.proxy);
     const DWORD access = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     open.session = std::make_unique<InternetHandle>(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
                                        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+                                       WINHTTP_NO_PROXY_BYPASS, session_flags));
     if (!open.session->handle) fail("the HTTP client could not start");
     WinHttpSetTimeouts(open.session->handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
 
@@ -158,30 +168,92 @@ OpenExchange open_exchange(const Request& request) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(exchange, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
         fail("cannot switch off redirections");
+    return prepared;
+}
 
+bool send(HINTERNET exchange, const std::wstring& header_lines, DWORD_PTR context) {
     const wchar_t* extra_headers = header_lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_lines.c_str();
-    if (!WinHttpSendRequest(exchange, extra_headers, header_lines.empty() ? 0 : static_cast<DWORD>(-1L),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        fail("no connection");
-    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
+    return WinHttpSendRequest(exchange, extra_headers, header_lines.empty() ? 0 : static_cast<DWORD>(-1L),
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+}
 
+// The status line and headers of an answer that has arrived.
+Response read_head(HINTERNET exchange) {
+    Response head;
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(exchange, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         fail("no status in the answer");
-    open.head.status = static_cast<int>(status);
-    open.head.reason = trim(platform::narrow(query_text(exchange, WINHTTP_QUERY_STATUS_TEXT)));
-    open.head.headers = parse_headers(platform::narrow(query_text(exchange, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
-    return open;
+    head.status = static_cast<int>(status);
+    head.reason = trim(platform::narrow(query_text(exchange, WINHTTP_QUERY_STATUS_TEXT)));
+    head.headers = parse_headers(platform::narrow(query_text(exchange, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+    return head;
+}
+
+// How often a waiting stream looks at its cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+constexpr DWORD kStreamBuffer = 512 * 1024;
+
+// What WinHTTP's callbacks share with the thread that waits for them. It
+// lives until WinHTTP lets go of the request handle, which may be after a
+// cancelled stream has returned: a read may still be under way into its
+// buffer.
+struct AsyncState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool completed = false;
+    DWORD error = 0;  // of the completed call
+    DWORD bytes = 0;  // read by it
+    std::string buffer = std::string(kStreamBuffer, '\0');
+    std::shared_ptr<AsyncState> self;  // released when the handle closes
+
+    void complete(DWORD failure, DWORD count) {
+        {
+            std::lock_guard lock(mutex);
+            completed = true;
+            error = failure;
+            bytes = count;
+        }
+        changed.notify_all();
+    }
+};
+
+void CALLBACK on_async_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* state = reinterpret_cast<AsyncState*>(context);
+    if (state == nullptr) return;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        state->complete(0, 0);
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        state->complete(0, *static_cast<const DWORD*>(info));
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        state->complete(0, length);
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        state->complete(static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        // The last notification for the handle: the state may go.
+        const std::shared_ptr<AsyncState> last = std::move(state->self);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 }  // namespace
 
 Response perform(const Request& request) {
-    OpenExchange open = open_exchange(request);
-    const HINTERNET exchange = open.request->handle;
-    Response response = std::move(open.head);
+    PreparedRequest prepared = prepare(request, 0);
+    const HINTERNET exchange = prepared.handles.request->handle;
+    if (!send(exchange, prepared.header_lines, 0)) fail("no connection");
+    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
+    Response response = read_head(exchange);
     for (;;) {
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(exchange, &available)) fail("the answer broke off");
@@ -198,22 +270,59 @@ Response perform(const Request& request) {
     return response;
 }
 
+// Asynchronous, so that a cancel ends the wait for a quiet server at once:
+// the handle is closed and WinHTTP finishes with it on its own time.
 Response perform_streaming(const Request& request, const StreamHandlers& handlers) {
     const auto cancelled = [&] { return handlers.cancel != nullptr && handlers.cancel->load(); };
     if (cancelled()) throw TransportError("cancelled");
-    OpenExchange open = open_exchange(request);
-    const HINTERNET exchange = open.request->handle;
-    if (!handlers.on_head(open.head)) return std::move(open.head);
-    std::string buffer(512 * 1024, '\0');
+    PreparedRequest prepared = prepare(request, WINHTTP_FLAG_ASYNC);
+    const HINTERNET exchange = prepared.handles.request->handle;
+
+    auto state = std::make_shared<AsyncState>();
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state.get());
+    if (!WinHttpSetOption(exchange, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+        fail("cannot start the request");
+    if (WinHttpSetStatusCallback(exchange, on_async_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        fail("cannot start the request");
+    state->self = state;
+
+    // Waits for the call just made; a failure of it throws with `what`.
+    const auto await = [&](const char* what) {
+        std::unique_lock lock(state->mutex);
+        while (!state->completed) {
+            if (cancelled()) throw TransportError("cancelled");
+            state->changed.wait_for(lock, kCancelPoll);
+        }
+        state->completed = false;
+        if (state->error != 0) {
+            SetLastError(state->error);
+            lock.unlock();
+            fail(what);
+        }
+        return state->bytes;
+    };
+
+    if (!send(exchange, prepared.header_lines, context)) fail("no connection");
+    await("no connection");
+    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
+    await("no answer");
+    Response head = read_head(exchange);
+    if (!handlers.on_head(head)) return head;
+    // What has arrived is read at once; only the wait for more can be long.
     for (;;) {
         if (cancelled()) throw TransportError("cancelled");
-        DWORD read = 0;
-        if (!WinHttpReadData(exchange, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+        if (!WinHttpQueryDataAvailable(exchange, nullptr)) fail("the answer broke off");
+        const DWORD available = await("the answer broke off");
+        if (available == 0) break;
+        if (!WinHttpReadData(exchange, state->buffer.data(), std::min(available, kStreamBuffer), nullptr))
             fail("the answer broke off");
+        const DWORD read = await("the answer broke off");
         if (read == 0) break;
-        if (!handlers.on_body(std::string_view(buffer.data(), read))) break;
+        if (!handlers.on_body(std::string_view(state->buffer.data(), read))) break;
     }
-    return std::move(open.head);
+    return head;
 }
 
 std::string resolve_ipv4(const std::string& host) {

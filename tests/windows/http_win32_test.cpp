@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/win32_text.h"
@@ -12,10 +15,13 @@ namespace qfdl {
 namespace {
 
 // Answers one connection on 127.0.0.1 with a canned answer and keeps the
-// request it read.
+// request it read. A stalling server then sends nothing more and holds the
+// connection open until it is destroyed.
 class OneShotServer {
 public:
-    explicit OneShotServer(std::string answer) : answer_(std::move(answer))
+    enum class After { Close, Stall };
+
+    explicit OneShotServer(std::string answer, After after = After::Close) : answer_(std::move(answer)), after_(after)
     {
         EXPECT_EQ(platform::start_winsock(), 0);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -31,6 +37,11 @@ public:
     }
     ~OneShotServer()
     {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        released_changed_.notify_all();
         closesocket(listener_);
         if (thread_.joinable())
             thread_.join();
@@ -60,11 +71,19 @@ private:
             request_.append(buffer, static_cast<std::size_t>(got));
         }
         send(client, answer_.data(), static_cast<int>(answer_.size()), 0);
+        if (after_ == After::Stall) {
+            std::unique_lock lock(mutex_);
+            released_changed_.wait(lock, [this] { return released_; });
+        }
         shutdown(client, SD_SEND);
         closesocket(client);
     }
 
     std::string answer_;
+    const After after_;
+    std::mutex mutex_;
+    std::condition_variable released_changed_;
+    bool released_ = false;
     std::string request_;
     SOCKET listener_ = INVALID_SOCKET;
     int port_ = 0;
@@ -143,6 +162,47 @@ TEST(HttpWin32, TransportFailuresAreReported)
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
     EXPECT_THROW(http::perform({refused, {}, {}, 0}), http::TransportError);
     EXPECT_THROW(http::perform({"ftp://127.0.0.1/file", {}, {}, 0}), http::TransportError);
+}
+
+// Cancelling ends an exchange whose server has gone quiet, before the answer's
+// head or in the middle of its body, with "cancelled" rather than at WinHTTP's
+// receive time-out.
+TEST(HttpWin32, CancelEndsAStreamWaitingOnAStalledServer)
+{
+    const struct {
+        const char* label;
+        std::string sent;
+        std::size_t body_bytes;
+    } cases[] = {
+        {"before the head", "", 0},
+        {"mid-body", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        OneShotServer server(c.sent, OneShotServer::After::Stall);
+        std::atomic<bool> cancel = false;
+        std::size_t received = 0;
+        http::StreamHandlers handlers;
+        handlers.on_head = [](const http::Response&) { return true; };
+        handlers.on_body = [&](std::string_view data) {
+            received += data.size();
+            return true;
+        };
+        handlers.cancel = &cancel;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        std::string failure;
+        try {
+            http::perform_streaming({server.Url("/stalled"), {}, {}, 0}, handlers);
+        } catch (const http::TransportError& e) {
+            failure = e.what();
+        }
+        canceller.join();
+        EXPECT_EQ(failure, "cancelled");
+        EXPECT_EQ(received, c.body_bytes);
+    }
 }
 
 }  // namespace
