@@ -423,6 +423,29 @@ TEST_F(DownloaderTest, InTheEndgameASeedDoesNotRepeatWhatALeechServes) {
     }
 }
 
+// Shares 0-1, 2-3 (ours, complete) and 4-5; piece 1 is at a leech that
+// fetches it. What is left lies in the owners' windows or is the other
+// helper's: once the seed had to wait for it, it does not wait again.
+TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
+    Swarm swarm(6, kBlock, 6 * kBlock);
+    for (std::int64_t p : {2, 3}) {
+        swarm.store.have[static_cast<std::size_t>(p)] = true;
+        swarm.picker.complete(p);
+    }
+    SingleDownload& holder = swarm.connect("10.0.0.2", pieces(6, {1}), std::string(20, 'a'));
+    holder.got_unchoke();
+    swarm.connect("10.0.0.3", pieces(6, {}), std::string(20, 'z'));
+    SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(6), std::string(20, 's'));
+    seed.got_unchoke();
+    EXPECT_TRUE(seed.active_requests().empty());
+    swarm.clock.advance(Downloader::seed_patience);
+    swarm.scheduler.run_next();
+    ASSERT_EQ(seed.active_requests().size(), 2u);
+    swarm.deliver(seed);
+    EXPECT_EQ(seed.active_requests().size(), 2u);
+    EXPECT_EQ(swarm.conn(seed).count("request"), 3u);
+}
+
 // A peer that unchoked us and then sends nothing: its requests are cancelled
 // and go to another peer; its late blocks are dropped, not counted twice.
 TEST_F(DownloaderTest, SilentPeersRequestsGoToAnotherPeer) {

@@ -167,16 +167,16 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
             }
         }
     }
-    const auto want = [this](std::int64_t piece) { return wants(piece); };
-    if (!active_requests_.empty()) {
-        left_to_leeches_since_.reset();
-    } else if (share && downloader.picker.next(want, true)) {
-        // A seed keeps our interest while we leave its pieces to leeches.
-        set_interested();
-        if (!left_to_leeches_since_) left_to_leeches_since_ = bttime();
-    } else {
-        set_not_interested();
-        left_to_leeches_since_.reset();
+    if (active_requests_.empty()) {
+        const auto want = [this](std::int64_t piece) { return wants(piece); };
+        if (share && downloader.picker.next(want, true)) {
+            // A seed keeps our interest while we leave its pieces to leeches.
+            set_interested();
+            if (!left_to_leeches_since_) left_to_leeches_since_ = bttime();
+        } else {
+            set_not_interested();
+            left_to_leeches_since_.reset();
+        }
     }
     if (!used_up.empty()) {
         // Peers that were interested only for the pieces just used up may
@@ -213,13 +213,19 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
         return *it;
     }
     if (!share) return picker.next(want, is_seed());
+    auto piece = picker.next_new(want_here, *share);
+    // Pieces that leeches hold but do not serve us well.
+    if (!piece) piece = picker.next([&](std::int64_t p) { return want_here(p) && !picker.is_new(p, *share); }, true);
+    if (piece) {
+        left_to_leeches_since_.reset();
+        return piece;
+    }
+    // The leeches are slow to fetch what was left to them: until this seed
+    // has regular work again, it takes the rest too.
     if (left_to_leeches_since_ && bttime() - *left_to_leeches_since_ >= Downloader::seed_patience) {
-        // The leeches are slow to fetch what was left to them.
         return picker.next(want_here, true);
     }
-    if (const auto piece = picker.next_new(want_here, *share)) return piece;
-    // Pieces that leeches hold but do not serve us well.
-    return picker.next([&](std::int64_t piece) { return want_here(piece) && !picker.is_new(piece, *share); }, true);
+    return std::nullopt;
 }
 
 void SingleDownload::fix_download_endgame() {

@@ -128,6 +128,8 @@ private:
     void set_not_interested();
     std::int64_t _backlog();
     void _request_more(const std::vector<std::int64_t>* indices = nullptr);
+    // The next piece to ask for, of `indices` if given; `share` when the
+    // peer is a seed that leeches share.
     std::optional<std::int64_t> _choose(const std::vector<std::int64_t>* indices, const std::optional<SwarmShare>& share);
     void fix_download_endgame();
     void _letgo(bool cancel = false);
@@ -144,8 +146,9 @@ private:
     std::deque<Request> active_requests_;
     std::optional<Bitfield> have_;  // replaced as a whole by a bitfield message
     bool came_complete_ = false;
-    // Since when this seed has had no requests from us although it has
-    // pieces we lack: we left them to leeches.
+    // Since when this seed has had no regular work from us although it has
+    // pieces we lack: we left them to leeches. Past the patience it gets
+    // those too, until it has regular work again.
     std::optional<double> left_to_leeches_since_;
     double last = 0.0;
     std::optional<std::int64_t> example_interest;
