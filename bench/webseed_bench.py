@@ -8,7 +8,10 @@ each, byte identity, and the ratios to curl.
   /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--bin build/bin]
 
 Wall time runs from the client's start to its exit; our engine's includes
-fetching the .torrent and the start of the torrent. Not part of the test
+fetching the .torrent, the start of the torrent and the flush of the data to
+the disk at the finish, and its exit waits for the next status report after
+the finish (the test driver, like the console, stops the engine there), so
+the moment it reported the finish is printed too. Not part of the test
 command; note `uptime` with the figures (printed before and after).
 """
 import argparse
@@ -23,14 +26,19 @@ MiB = 1024 * 1024
 
 
 def run(argv, env=None, cwd=None):
-    """Runs argv to its end; returns (exit status, wall s, CPU s, peak RSS KiB)."""
+    """Runs argv to its end; returns (exit status, wall s, CPU s, peak RSS KiB,
+    s until it printed the line "finish" or None)."""
     started = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+    finished = None
+    for line in child.stdout:
+        if finished is None and line.rstrip(b"\n") == b"finish":
+            finished = time.monotonic() - started
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - started
     child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, finished
 
 
 def main():
@@ -68,18 +76,19 @@ def main():
         for name, argv in clients:
             dest = s.folder("dest-%d" % len(results))
             home = s.folder("home-%d" % len(results))  # no resume data from an earlier run
-            status, wall, cpu, rss = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
+            status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
             same = os.path.exists(os.path.join(dest, "setup.bin")) and swarm.same_bytes(
                 payload, os.path.join(dest, "setup.bin"))
-            results[name] = (status, wall, cpu, rss, same)
+            results[name] = (status, wall, cpu, rss, same, finished)
             os.remove(os.path.join(dest, "setup.bin")) if os.path.exists(os.path.join(dest, "setup.bin")) else None
-            print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB" % (
-                name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024),
-                flush=True)
+            print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB%s" % (
+                name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024,
+                "" if finished is None else "  (finished, data on disk, at %.2f s)" % finished), flush=True)
     print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
     curl_wall = results["curl"][1]
-    for name, (status, wall, cpu, rss, same) in results.items():
-        print("%s: wall %.2fx curl" % (name, wall / curl_wall))
+    for name, (status, wall, cpu, rss, same, finished) in results.items():
+        print("%s: wall %.2fx curl%s" % (name, wall / curl_wall,
+                                         "" if finished is None else ", finished at %.2fx" % (finished / curl_wall)))
     return 0 if all(r[0] == 0 and r[4] for r in results.values()) else 1
 
 
