@@ -69,11 +69,15 @@ def main():
 
         clients = [("qfdl", ours(""))] + [("qfdl " + v, ours(v)) for v in args.variant] + [
             ("curl", lambda dest: ["curl", "-s", "-o", os.path.join(dest, "setup.bin"), url]),
+            # Like-for-like with our finish, which flushes the file to the disk.
+            ("curl+fsync", lambda dest: ["sh", "-c", 'curl -s -o "$1" "$2" && sync "$1"', "sh",
+                                         os.path.join(dest, "setup.bin"), url]),
             ("aria2c", lambda dest: ["aria2c", "-q", "--no-conf=true", "--file-allocation=none",
                                      "--allow-overwrite=true", "-d", dest, url]),
         ]
         results = {}
         for name, argv in clients:
+            os.sync()  # no client pays for writing out what came before it
             dest = s.folder("dest-%d" % len(results))
             home = s.folder("home-%d" % len(results))  # no resume data from an earlier run
             status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
