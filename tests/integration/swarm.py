@@ -269,11 +269,12 @@ class Swarm:
         wait_for_port(port, 10)
         return "http://127.0.0.1:%d" % port
 
-    def nginx(self, root, limit_rate=None):
+    def nginx(self, root, limit_rate=None, tls=None):
         """Starts nginx serving the folder `root` (Range requests answered with
         206), with its own config and an access log of "STATUS BYTES URI" lines;
         returns (base URL without trailing slash, access log path).
-        `limit_rate`: nginx's per-connection rate limit, such as "2m"."""
+        `limit_rate`: nginx's per-connection rate limit, such as "2m".
+        `tls`: (certificate file, key file) to serve https instead of http."""
         port = free_port()
         work = self.folder("nginx-%d" % port)
         log = os.path.join(work, "access.log")
@@ -285,12 +286,13 @@ class Swarm:
                     "events { worker_connections 256; }\n"
                     "http {\n%sdefault_type application/octet-stream;\n"
                     "log_format bytes '$status $body_bytes_sent $uri';\naccess_log %s bytes;\n"
-                    "server { listen 127.0.0.1:%d; root %s; %s}\n}\n"
+                    "server { listen 127.0.0.1:%d%s; root %s; %s}\n}\n"
                     % (os.path.join(work, "nginx.pid"), os.path.join(work, "error.log"), temp, log, port,
+                       " ssl; ssl_certificate %s; ssl_certificate_key %s" % tls if tls else "",
                        root, "limit_rate %s; " % limit_rate if limit_rate else ""))
         self.start("nginx-%d" % port, ["nginx", "-c", conf, "-p", work])
         wait_for_port(port, 10)
-        return "http://127.0.0.1:%d" % port, log
+        return "%s://127.0.0.1:%d" % ("https" if tls else "http", port), log
 
     def lt_peer(self, name, torrent, directory, seed=False, connect=(), exit_when_complete=False,
                 max_seconds=120, upload_limit=0, address="127.0.0.1", options=()):

@@ -20,6 +20,7 @@ FETCH = os.path.join(BIN, "qfdl_fetch")
 MAKER = os.path.join(BIN, "qfdl-maketorrent")
 MiB = 1024 * 1024
 ENGINE_ARGS = []  # the product's defaults: web seeds are not peers, one seed at a time
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # what Debian's libcurl trusts
 
 
 def errors_of(process):
@@ -66,8 +67,15 @@ class WebSeedTest(unittest.TestCase):
         made = subprocess.run(argv + [announce, source], capture_output=True, text=True, check=True)
         return out, self.torrent_server + "/" + os.path.basename(out), made.stdout[:40]
 
-    def fetch(self, name, torrent_url, target, *options):
+    def fetch(self, name, torrent_url, target, *options, trusted_ca=None):
+        """Starts our engine; with `trusted_ca` (a PEM file) it runs in a mount
+        namespace of its own where that file stands in for the system's CA
+        bundle, so that it trusts exactly that certificate, as set up by the
+        system rather than by any option of ours."""
         argv = [FETCH, torrent_url, target, "--max-seconds", "80"] + list(options) + ["--"] + ENGINE_ARGS
+        if trusted_ca:
+            argv = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                    'mount --bind "$0" %s && exec "$@"' % SYSTEM_CA_BUNDLE, trusted_ca] + argv
         return self.swarm.start(name, argv, env=dict(os.environ, HOME=self.home))
 
     def assert_complete(self, process, payload, target):
@@ -98,6 +106,37 @@ class WebSeedTest(unittest.TestCase):
                 for error in errors_of(engine):
                     self.assertTrue(error.startswith("Problem connecting to tracker"), engine.output())
                 os.remove(os.path.join(self.home, ".bittorrent", "data", "resume", infohash))
+
+    # https: a server whose certificate the system trusts serves like any
+    # other; one whose certificate it does not trust is never used.
+    def test_https_web_seed(self):
+        if subprocess.run(["unshare", "--map-root-user", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs mount namespaces (unshare)")
+        size = 6 * MiB + 321
+        payload = self.payload(size)
+        tls = self.swarm.folder("tls")
+        cert, key = os.path.join(tls, "cert.pem"), os.path.join(tls, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        base, log = self.swarm.nginx(self.pub, tls=(cert, key))
+        self.assertTrue(base.startswith("https://"))
+        torrent, url, infohash = self.make_torrent(payload, [base + "/setup.bin"])
+
+        stop = self.swarm.path("stop-untrusted")
+        target = os.path.join(self.dest, "untrusted.bin")
+        untrusted = self.fetch("engine-untrusted", url, target, "--stop-file", stop)
+        wait_until(lambda: any("certificate" in e for e in errors_of(untrusted)), 30,
+                   "the certificate refused", untrusted)
+        open(stop, "w").close()
+        self.assertEqual(untrusted.wait(30), 0, untrusted.output())
+        self.assertEqual(served_bytes(log), 0)
+        self.assertEqual(lines(untrusted, "finish"), [])
+
+        target = os.path.join(self.dest, "trusted.bin")
+        trusted = self.fetch("engine-trusted", url, target, trusted_ca=cert)
+        self.assert_complete(trusted, payload, target)
+        self.assertEqual(served_bytes(log), size)
 
     # Each server that fails ends as it should, and the download completes from
     # whatever source remains. `seeds` lists the torrent's web seeds; `expect`
