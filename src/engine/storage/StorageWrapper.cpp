@@ -404,7 +404,7 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
 // the marker (all that recovery reads) and the last block is written whole,
 // so that the place reaches its end on disk; the bytes between stay as they
 // were, or a hole.
-void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece, bool mark_blocks) {
+void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     const std::int64_t length = _piecelen(place);
     const bool never_written = rplaces[ix(place)] == UNALLOCATED;
     if (never_written)
@@ -415,8 +415,6 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece, bool mar
         storage.extend(_placepos(place), length);
         return;
     }
-    if (!mark_blocks)
-        return;
     std::string block;
     if (_markers_enabled())
         block = partial_mark + be32(static_cast<std::uint32_t>(piece));
@@ -456,9 +454,9 @@ std::int64_t StorageWrapper::_get_free_place() {
 // pieces fill the files from the front, and a piece goes home only when its
 // own place is about to be used; that also moves out a piece that an earlier
 // run left in another's place.
-void StorageWrapper::_place_first_block(std::int64_t index, bool mark_blocks) {
+void StorageWrapper::_place_first_block(std::int64_t index) {
     if (rplaces[ix(index)] == ALLOCATED || (storage.sparse() && rplaces[ix(index)] == UNALLOCATED)) {
-        _initalloc(index, index, mark_blocks);
+        _initalloc(index, index);
         return;
     }
     std::int64_t n = _get_free_place();
@@ -468,10 +466,10 @@ void StorageWrapper::_place_first_block(std::int64_t index, bool mark_blocks) {
         n = away;
     }
     if (rplaces[ix(index)] < 0 || index == n) {
-        _initalloc(n, index, mark_blocks);
+        _initalloc(n, index);
     } else {
         _move_piece(index, n);
-        _initalloc(index, index, mark_blocks);
+        _initalloc(index, index);
     }
 }
 
@@ -693,7 +691,7 @@ bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<B
     }
 
     if (places[ix(index)] == NO_PLACE)
-        _place_first_block(index, false);
+        _place_first_block(index);
     const std::int64_t pos = _placepos(places[ix(index)]);
     auto& history = download_history[index];
     // After a failure, whoever sent a block that the good piece contradicts is blamed.

@@ -143,9 +143,8 @@ private:
     std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(
         std::string_view data, std::int64_t place) const;
     void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
-    // `mark_blocks` false: the whole piece is written at once right after.
-    void _place_first_block(std::int64_t index, bool mark_blocks = true);
-    void _initalloc(std::int64_t place, std::int64_t piece, bool mark_blocks = true);
+    void _place_first_block(std::int64_t index);
+    void _initalloc(std::int64_t place, std::int64_t piece);
     void _move_piece(std::int64_t old_place, std::int64_t new_place);
     std::int64_t _get_free_place();
     void _make_inactive(std::int64_t index);
