@@ -24,6 +24,9 @@ Bitfield pieces(std::int64_t n, std::initializer_list<std::int64_t> held) {
     return b;
 }
 
+// A peer id of this client and version.
+std::string ours(char c) { return "M9-9-9--" + std::string(12, c); }
+
 Bitfield all_pieces(std::int64_t n) {
     Bitfield b(n);
     for (std::int64_t p = 0; p < n; ++p) b.set(p);
@@ -75,7 +78,7 @@ public:
     ManualClock clock{1.0};
     testing::FakeScheduler scheduler;
     Config config;
-    std::string my_id = std::string(20, 'm');
+    std::string my_id = ours('m');
     FakeStore store;
     PiecePicker picker;
     Measure downmeasure{20.0};
@@ -353,8 +356,10 @@ TEST_F(DownloaderTest, RequestsInFlightFollowTheBandwidthDelayProduct) {
 TEST_F(DownloaderTest, ASeedIsAskedForThisLeechsShareOfTheNewPieces) {
     Swarm swarm(6, kBlock, 6 * kBlock);
     SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(6), std::string(20, 's'));
-    swarm.connect("10.0.0.2", pieces(6, {}), std::string(20, 'a'));
-    swarm.connect("10.0.0.3", std::nullopt, std::string(20, 'z'));
+    swarm.connect("10.0.0.2", pieces(6, {}), ours('a'));
+    swarm.connect("10.0.0.3", std::nullopt, ours('z'));
+    // Leeches of another client take no share.
+    swarm.connect("10.0.0.4", pieces(6, {}), "-XX0100-" + std::string(12, 'b'));
     seed.got_unchoke();
     EXPECT_EQ(swarm.conn(seed).sent, (std::vector<std::string>{"interested", "request 2 0 16384", "request 3 0 16384"}));
 }
@@ -378,7 +383,7 @@ TEST_F(DownloaderTest, ASeedLeavesToALeechWhatItServesAsFast) {
         ASSERT_EQ(seed.active_requests().size(), 2u) << c.what;
         swarm.deliver(seed);
         seed.got_choke();  // its requests go back
-        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), std::string(20, 'a'));
+        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), ours('a'));
         leech.measure.update_rate(c.leech_rate);
         seed.measure.update_rate(10 * kBlock - kBlock);
         swarm.conn(leech).reqq = 1;
@@ -394,7 +399,7 @@ TEST_F(DownloaderTest, ASeedIsAskedForAnotherLeechsShareAfterWaitingForIt) {
     Swarm swarm(2, kBlock, 2 * kBlock);
     swarm.store.have[1] = true;
     swarm.picker.complete(1);
-    swarm.connect("10.0.0.2", pieces(2, {}), std::string(20, 'a'));
+    swarm.connect("10.0.0.2", pieces(2, {}), ours('a'));
     SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(2), std::string(20, 's'));
     seed.got_unchoke();
     EXPECT_TRUE(seed.active_requests().empty());
@@ -410,7 +415,7 @@ TEST_F(DownloaderTest, ASeedIsAskedForAnotherLeechsShareAfterWaitingForIt) {
 TEST_F(DownloaderTest, InTheEndgameASeedDoesNotRepeatWhatALeechServes) {
     for (const bool leech_serves : {true, false}) {
         Swarm swarm(2, kBlock, 2 * kBlock);
-        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), std::string(20, 'a'));
+        SingleDownload& leech = swarm.connect("10.0.0.2", pieces(2, {0}), ours('a'));
         SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(2), std::string(20, 's'));
         leech.measure.update_rate(leech_serves ? 10 * kBlock : kBlock);
         seed.measure.update_rate(10 * kBlock);
@@ -432,9 +437,9 @@ TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
         swarm.store.have[static_cast<std::size_t>(p)] = true;
         swarm.picker.complete(p);
     }
-    SingleDownload& holder = swarm.connect("10.0.0.2", pieces(6, {1}), std::string(20, 'a'));
+    SingleDownload& holder = swarm.connect("10.0.0.2", pieces(6, {1}), ours('a'));
     holder.got_unchoke();
-    swarm.connect("10.0.0.3", pieces(6, {}), std::string(20, 'z'));
+    swarm.connect("10.0.0.3", pieces(6, {}), ours('z'));
     SingleDownload& seed = swarm.connect("10.0.0.1", all_pieces(6), std::string(20, 's'));
     seed.got_unchoke();
     EXPECT_TRUE(seed.active_requests().empty());

@@ -5,6 +5,7 @@
 #include "engine/storage/Storage.h"
 #include "engine/torrent/SingleTorrent.h"
 #include "engine/torrent/whole_file.h"
+#include "engine/transfer/PeerInterfaces.h"
 #include "platform/configdir.h"
 #include "platform/process.h"
 #include "platform/sha1.h"
@@ -56,7 +57,7 @@ std::string make_peer_id() {
     for (char& c : prefix) {
         if (c == '.') c = '-';
     }
-    prefix.resize(8, '-');
+    prefix.resize(peer_id_client_length, '-');
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     char seed[64];

@@ -563,8 +563,13 @@ std::optional<SwarmShare> Downloader::_swarm_share() const {
             share.seeds += 1;
             continue;
         }
+        // Leeches of other clients (or versions) pick their own way.
+        const std::string& id = d->connection.id();
+        if (id.size() < peer_id_client_length || id.compare(0, peer_id_client_length, my_id, 0, peer_id_client_length) != 0) {
+            continue;
+        }
         share.leeches += 1;
-        if (d->connection.id() < my_id) share.rank += 1;
+        if (id < my_id) share.rank += 1;
     }
     if (share.leeches == 1) return std::nullopt;
     return share;

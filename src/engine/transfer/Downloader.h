@@ -235,8 +235,8 @@ private:
     bool retaliates() const;
     std::int64_t piece_length(std::int64_t index) const;
     void _close_seeds();
-    // Where this client stands among the leeches it is connected to; none
-    // while it sees no other leech.
+    // Where this client stands among the leeches of its own kind (client and
+    // version) it is connected to; none while it sees no other.
     std::optional<SwarmShare> _swarm_share() const;
     // Whether a leech other than `seed` holds the piece and serves us at
     // least half as fast as `seed` does.

@@ -7,12 +7,17 @@
 
 #include "engine/transfer/Bitfield.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qfdl {
+
+// A peer id of this client begins with this many bytes naming the client and
+// its version.
+inline constexpr std::size_t peer_id_client_length = 8;
 
 // What the transfer side may do with a peer connection. Loop thread only.
 class PeerConnection {

@@ -9,9 +9,9 @@
 // Toward a peer that came complete (a seed, typically the publisher's) the
 // leeches of a swarm share the work: each asks the seed first for pieces no
 // leech holds yet, from a share of its own, so that the seed sends each piece
-// once and the leeches pass it on among themselves. Every leech derives the
-// same shares from what it sees (its peers' ids and have-sets) without any
-// message of its own.
+// once and the leeches pass it on among themselves. Every leech of this
+// client derives the same shares from what it sees (its peers' ids and
+// have-sets) without any message of its own.
 
 #include "engine/common/value.h"
 
