@@ -12,7 +12,9 @@ Then the next kind gets a fresh tracker and a fresh seed.
 
 Kinds: qfdl (qfdl-cli with the product's defaults apart from an unlimited
 upload rate), qfdl-default (qfdl-cli with all of the product's defaults,
-upload cap included), aria2 (aria2c), libtorrent (python3-libtorrent).
+upload cap included), aria2 (aria2c), libtorrent (python3-libtorrent). A
+mixed swarm joins kinds with "+" (qfdl+libtorrent): its leeches take them in
+turn.
 With --count-repeats the seed also counts what it sent more than once (to the
 same or another leech): what the leeches' requests cost it beyond the payload.
 """
@@ -40,8 +42,9 @@ QFDL_FINISHED = "[完成] "
 class Leech:
     """One leech of a run: its address, folder, process and figures."""
 
-    def __init__(self, kind, number, address, folder):
-        self.name = "%s-%d" % (kind, number)
+    def __init__(self, kind, name, address, folder):
+        self.kind = kind  # its client
+        self.name = name
         self.address = address
         self.folder = folder
         self.process = None
@@ -142,16 +145,18 @@ class Bench:
         seed, _ = s.lt_peer("seed-" + kind, self.published.torrent, self.published.seed_dir, seed=True,
                             upload_limit=self.seed_rate, max_seconds=self.args.timeout + 120, options=seed_options)
         s.wait_for_seeds(self.published, 1)
-        leeches = [Leech(kind, i + 1, address, s.folder("%s-%d" % (kind, i + 1)))
-                   for i, address in enumerate(self.leech_addresses())]
+        mix = kind.split("+")
+        leeches = []
+        for i, address in enumerate(self.leech_addresses()):
+            name = "%s-%d" % (kind, i + 1)
+            leeches.append(Leech(mix[i % len(mix)], name, address, s.folder(name)))
         run = Run(kind, leeches)
-        prepare, completed = KINDS[kind]
         try:
-            argvs = [prepare(self, kind, leech) for leech in leeches]
+            argvs = [KINDS[leech.kind][0](self, leech.kind, leech) for leech in leeches]
             started = time.monotonic()
             for leech, argv in zip(leeches, argvs):
                 leech.process = s.start(leech.name, self.measured(leech, argv))
-            self.wait_for_completion(run, started, completed)
+            self.wait_for_completion(run, started)
         finally:
             self.stop([l.process for l in leeches if l.process])
             seed.stop()
@@ -169,12 +174,12 @@ class Bench:
             run.note = "the seed reported no totals"
         return run
 
-    def wait_for_completion(self, run, started, completed):
+    def wait_for_completion(self, run, started):
         deadline = started + self.args.timeout
         waiting = list(run.leeches)
         while waiting and time.monotonic() < deadline:
             for leech in list(waiting):
-                if completed(self, leech):
+                if KINDS[leech.kind][1](self, leech):
                     leech.completed = time.monotonic() - started
                     waiting.remove(leech)
                 elif leech.process.popen.poll() is not None:
@@ -375,7 +380,9 @@ def print_table(runs, args):
                         for i, (cell, w) in enumerate(zip(row, widths))).rstrip())
     print("ideal time (size / seed rate): %.1f s" % ideal)
     for r in runs:
-        times = " ".join("-" if l.completed is None else ("%.1f" % l.completed) + ("" if l.identical else "(bad)")
+        mixed = "+" in r.kind
+        times = " ".join(("%s " % l.kind if mixed else "")
+                         + ("-" if l.completed is None else ("%.1f" % l.completed) + ("" if l.identical else "(bad)"))
                          for l in r.leeches)
         print("%s: leeches completed at %s s%s" % (r.kind, times, "; " + r.note if r.note else ""))
     for r in runs:
@@ -391,7 +398,8 @@ def main():
                         help="the seed's upload limit in MiB/s (default 4)")
     parser.add_argument("--leeches", type=int, default=6, help="leeches per kind (default 6)")
     parser.add_argument("--kinds", default="qfdl,qfdl-default,aria2,libtorrent",
-                        help="comma-separated client kinds, run one after another (default: all)")
+                        help="comma-separated client kinds, run one after another (default: all); "
+                             "kinds joined with + make one mixed swarm")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds each kind may take (default 60 + twice the time the seed alone would take "
                              "to serve every leech)")
@@ -402,13 +410,13 @@ def main():
                         help="have the seed count the blocks it sent more than once (costs it some CPU)")
     args = parser.parse_args()
     kinds = args.kinds.split(",")
-    unknown = set(kinds) - set(KINDS)
+    unknown = {k for kind in kinds for k in kind.split("+")} - set(KINDS)
     if unknown:
         parser.error("unknown kinds: %s (known: %s)" % (", ".join(sorted(unknown)), ", ".join(KINDS)))
     if args.size_mib < 1 or args.leeches < 1 or args.leeches > 250 or args.seed_rate_mib <= 0:
         parser.error("--size-mib and --seed-rate-mib must be positive, --leeches 1 to 250")
     args.cli = os.path.abspath(args.cli)
-    missing = missing_packages(kinds, args.cli)
+    missing = missing_packages([k for kind in kinds for k in kind.split("+")], args.cli)
     if missing:
         sys.exit("swarm_offload.py: missing: %s\n(scripts/install-deps installs the packages)" % "; ".join(missing))
     if args.timeout is None:
