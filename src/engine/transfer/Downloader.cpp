@@ -417,8 +417,8 @@ void SingleDownload::time_out() {
 
 // ---- Downloader ----
 
-Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
-                       Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
+Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
+                       std::int64_t numpieces, Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
                        ScheduleFunc schedule)
     : config(config),
       my_id(my_id),
@@ -565,9 +565,8 @@ std::optional<SwarmShare> Downloader::_swarm_share() const {
         }
         // Leeches of other clients (or versions) pick their own way.
         const std::string& id = d->connection.id();
-        if (id.size() < peer_id_client_length || id.compare(0, peer_id_client_length, my_id, 0, peer_id_client_length) != 0) {
-            continue;
-        }
+        const std::size_t client = peer_id_client_length;
+        if (id.size() < client || id.compare(0, client, my_id, 0, client) != 0) continue;
         share.leeches += 1;
         if (id < my_id) share.rank += 1;
     }
