@@ -229,6 +229,13 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
 }
 
 void SingleDownload::fix_download_endgame() {
+    // Runs for every peer on every endgame block: skip the scan of all
+    // outstanding requests when it could change nothing (still interested,
+    // still waiting for blocks, and no room for more).
+    if (interested_ && !active_requests_.empty() &&
+        (choked_ || static_cast<std::int64_t>(active_requests_.size()) >= _backlog())) {
+        return;
+    }
     std::unordered_set<Request, RequestHash> mine(active_requests_.begin(), active_requests_.end());
     std::vector<Request> want;
     // Blocks left to leeches: a seed should not send them too.
