@@ -10,13 +10,6 @@
 namespace qfdl {
 namespace {
 
-struct RequestHash {
-    std::size_t operator()(const Request& r) const {
-        const auto h = std::hash<std::int64_t>{};
-        return h(r.index) ^ (h(r.begin) * 0x9e3779b97f4a7c15ULL) ^ (h(r.length) << 1);
-    }
-};
-
 bool erase_request(std::vector<Request>& requests, const Request& r) {
     auto it = std::find(requests.begin(), requests.end(), r);
     if (it == requests.end()) return false;
@@ -25,6 +18,11 @@ bool erase_request(std::vector<Request>& requests, const Request& r) {
 }
 
 }  // namespace
+
+std::size_t RequestHash::operator()(const Request& r) const {
+    const auto h = std::hash<std::int64_t>{};
+    return h(r.index) ^ (h(r.begin) * 0x9e3779b97f4a7c15ULL) ^ (h(r.length) << 1);
+}
 
 std::int64_t request_backlog(double rate, std::int64_t chunksize) {
     std::int64_t backlog = 2 + static_cast<std::int64_t>(4.0 * rate / static_cast<double>(chunksize));
@@ -101,12 +99,14 @@ void SingleDownload::send(const Request& r) {
     connection.send_request(r.index, r.begin, r.length);
 }
 
-bool SingleDownload::take_request(const Request& r) {
+std::optional<SingleDownload::Sent> SingleDownload::take_request(const Request& r) {
     auto it = std::find(active_requests_.begin(), active_requests_.end(), r);
-    if (it == active_requests_.end()) return false;
-    sent_.erase(sent_.begin() + (it - active_requests_.begin()));
+    if (it == active_requests_.end()) return std::nullopt;
+    const auto sent = sent_.begin() + (it - active_requests_.begin());
+    const Sent taken = *sent;
+    sent_.erase(sent);
     active_requests_.erase(it);
-    return true;
+    return taken;
 }
 
 void SingleDownload::forget_requests() {
@@ -267,19 +267,17 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     const Request r{index, begin, length};
     // Even a block asked for too long ago shows the peer is serving again.
     stalled_ = false;
-    const auto it = std::find(active_requests_.begin(), active_requests_.end(), r);
-    if (it == active_requests_.end()) {
+    const std::optional<Sent> sent = take_request(r);
+    if (!sent) {
         dl.discarded_bytes_ += length;
         return false;
     }
-    const Sent sent = sent_[static_cast<std::size_t>(it - active_requests_.begin())];
-    take_request(r);
     if (storage.endgame()) erase_request(dl.all_requests, r);
     last = bttime();
     waiting_since_ = last;
     delivered_ += length;
     delivered_since_timeout_ = true;
-    bandwidth_delay_.sample(last, last - sent.at, delivered_ - sent.delivered);
+    bandwidth_delay_.sample(last, last - sent->at, delivered_ - sent->delivered);
     measure.update_rate(length);
     dl.measurefunc(length);
     dl.downmeasure.update_rate(length);

@@ -16,6 +16,7 @@
 #include "engine/transfer/PieceStore.h"
 #include "engine/transfer/PiecePicker.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +37,11 @@ struct Request {
     std::int64_t begin;
     std::int64_t length;
     bool operator==(const Request&) const = default;
+};
+
+// For sets and maps of requests.
+struct RequestHash {
+    std::size_t operator()(const Request& r) const;
 };
 
 // How many requests to keep outstanding at a peer that delivers `rate` bytes
@@ -134,8 +140,15 @@ private:
     void fix_download_endgame();
     void _letgo(bool cancel = false);
     void send(const Request& r);
-    // Removes `r` from the requests outstanding; false if it was not there.
-    bool take_request(const Request& r);
+    // When each outstanding request went out and how much the peer had
+    // delivered by then, in the order of active_requests_.
+    struct Sent {
+        double at;
+        std::int64_t delivered;
+    };
+    // Removes `r` from the requests outstanding and tells when it went out;
+    // absent if it was not there.
+    std::optional<Sent> take_request(const Request& r);
     void forget_requests();
     // Gives back requests held too long; the peer is stalled until it sends a block.
     void time_out();
@@ -155,13 +168,7 @@ private:
     std::int64_t backlog_ = 2;
     std::shared_ptr<BadDataGuard> guard;
 
-    // When each outstanding request went out and how much the peer had
-    // delivered by then, in the order of active_requests_.
-    struct Sent {
-        double at;
-        std::int64_t delivered;
-    };
-    std::deque<Sent> sent_;
+    std::deque<Sent> sent_;  // in the order of active_requests_
     std::int64_t delivered_ = 0;
     BandwidthDelay bandwidth_delay_;
     // Since when the peer has owed us a block: its last block, or the

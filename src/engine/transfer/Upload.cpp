@@ -6,11 +6,6 @@
 
 namespace qfdl {
 
-std::size_t RequestQueue::Hash::operator()(const Request& r) const {
-    const std::hash<std::int64_t> h;
-    return h(r.index) ^ (h(r.begin) * 31) ^ (h(r.length) * 1009);
-}
-
 void RequestQueue::push(const Request& r) {
     order_.push_back(Queued{r, arrivals_++});
     where_.emplace(r, std::prev(order_.end()));

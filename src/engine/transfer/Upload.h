@@ -32,16 +32,13 @@ public:
     bool empty() const { return order_.empty(); }
 
 private:
-    struct Hash {
-        std::size_t operator()(const Request& r) const;
-    };
     struct Queued {
         Request request;
         std::uint64_t arrival;
     };
     using Position = std::list<Queued>::iterator;
     std::list<Queued> order_;
-    std::unordered_multimap<Request, Position, Hash> where_;
+    std::unordered_multimap<Request, Position, RequestHash> where_;
     std::uint64_t arrivals_ = 0;
 };
 
