@@ -41,6 +41,17 @@ def run(argv, env=None, cwd=None):
     return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, finished
 
 
+def warm_free_memory(size):
+    """Touches `size` bytes of memory in a child process that then exits. On a
+    virtual machine whose host takes back the pages the guest frees (free page
+    reporting), the first touch of such a page costs a fault on the host, and
+    1 GiB written into the page cache takes seconds longer. Freed pages that
+    were just touched are handed out first, so each client starts with the
+    same, warm, memory."""
+    subprocess.run([sys.executable, "-c", "import sys; n = int(sys.argv[1]); b = bytearray(n); "
+                    "b[::4096] = bytes([1]) * len(range(0, n, 4096))", str(size)], check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
@@ -78,6 +89,7 @@ def main():
         results = {}
         for name, argv in clients:
             os.sync()  # no client pays for writing out what came before it
+            warm_free_memory(2 * size)
             dest = s.folder("dest-%d" % len(results))
             home = s.folder("home-%d" % len(results))  # no resume data from an earlier run
             status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
