@@ -86,6 +86,10 @@ void DL::run() {
 
 void DL::get_status() {
     multitorrent->rawserver().add_task([this] { get_status(); }, option_number(config_, "display_interval"));
+    report_status();
+}
+
+void DL::report_status() {
     const auto spew = config_.find("spew");
     d->display(torrent->get_status(spew != config_.end() && spew->second.is_int() && spew->second.as_int() != 0));
 }
@@ -111,6 +115,12 @@ void DL::error(SingleTorrent&, Severity, const std::string& text) { d->error(tex
 
 void DL::failed(SingleTorrent&, bool) { doneflag_.set(); }
 
-void DL::finished(SingleTorrent&) { d->finished(); }
+void DL::finished(SingleTorrent&) {
+    d->finished();
+    // The host sees the completed state at once rather than up to a whole
+    // display interval later; queued, so that the figures include the work
+    // that completed the download.
+    multitorrent->rawserver().add_task([this] { report_status(); }, 0);
+}
 
 }  // namespace qfdl

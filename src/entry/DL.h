@@ -60,6 +60,8 @@ public:
     void run();
     // One status report; schedules the next.
     void get_status();
+    // One status report, outside the schedule.
+    void report_status();
     // Reads the settings file again and applies what changed.
     void reread_config();
 

@@ -259,6 +259,21 @@ class EngineFailuresTest(unittest.TestCase):
         self.assertTrue(all(l.startswith("display done=1 activity=seeding fractionDone=1 ") for l in seeding), after)
         self.assertTrue(swarm.same_bytes(p.payload, self.target))
 
+    # The host hears of the completed state as soon as the download completes,
+    # not a display interval later (the host stops the engine at a report).
+    def test_completed_state_reported_at_once(self):
+        size = 1 * MiB
+        p = self.publish(size)
+        self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True)
+        engine = self.fetch("engine", self.url, self.target, "--max-seconds", "40",
+                            extra=["--display_interval", "3600"])
+        self.assert_finished_cleanly(engine, size)
+        out = engine.output().splitlines()
+        reports = [l for l in out[out.index("finish") + 1:] if l.startswith("display ")]
+        self.assertTrue(reports[0].startswith("display done=1 activity=seeding fractionDone=1 "), out)
+        self.assertEqual(int(field(reports[0], "downTotal")), size)
+        self.assertTrue(swarm.same_bytes(p.payload, self.target))
+
 
 def hold_port_range(count):
     """Listening sockets on `count` consecutive ports of 127.0.0.1."""
