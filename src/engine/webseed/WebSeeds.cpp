@@ -204,6 +204,11 @@ std::int64_t WebSeeds::piece_length(std::int64_t index) const {
     return index == numpieces_ - 1 ? store_.total_length() - index * piece_size_ : piece_size_;
 }
 
+std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::int64_t least) {
+    lanes = std::max<std::int64_t>(1, lanes);
+    return std::max((open + lanes - 1) / lanes, least);
+}
+
 std::int64_t WebSeeds::run_target() {
     const auto wanted = static_cast<std::int64_t>(measure_.get_rate() * kRunSeconds);
     return std::clamp(wanted, kMinRunBytes, kMaxRunBytes);
@@ -219,11 +224,18 @@ bool WebSeeds::start_job(const std::shared_ptr<Source>& source, double peer_rate
     // last few, which a server delivers without an endgame's wait.
     const bool fill_any = peer_rate < settings_.min_peer_rate || missing <= run_pieces;
     const auto allowed = [&](std::int64_t p) { return fill_any || picker_.numinterests(p) == 0; };
+    std::int64_t open = 0;
+    for (std::int64_t p = 0; p < numpieces_; ++p) {
+        if (store_.do_I_have_requests(p) && allowed(p)) ++open;
+    }
+    const std::int64_t run_length = std::min(
+        run_pieces, share_of_what_is_left(open, settings_.max_requests * static_cast<std::int64_t>(live_sources()),
+                                          std::max<std::int64_t>(1, kMinRunBytes / piece_size_)));
     const auto run = [&](const auto& wanted) -> std::pair<std::int64_t, std::int64_t> {
         std::int64_t first = 0;
         while (first < numpieces_ && !wanted(first)) ++first;
         std::int64_t end = first;
-        while (end < numpieces_ && end - first < run_pieces && wanted(end)) ++end;
+        while (end < numpieces_ && end - first < run_length && wanted(end)) ++end;
         return {first, end};
     };
 

@@ -44,6 +44,12 @@ struct WebSeedSettings {
 
 class RateGate;
 
+// Pieces for the next request near the end of a download: an equal share of
+// the `open` pieces nobody was asked for yet over the `lanes` requests that
+// run at once, so that they end together rather than one running on alone;
+// never fewer than `least`, which keeps requests few.
+std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::int64_t least);
+
 class WebSeeds {
 public:
     struct Hooks {
