@@ -9,10 +9,11 @@ each, byte identity, and the ratios to curl.
 
 Wall time runs from the client's start to its exit; our engine's includes
 fetching the .torrent, the start of the torrent and the flush of the data to
-the disk at the finish, and its exit waits for the next status report after
-the finish (the test driver, like the console, stops the engine there), so
-the moment it reported the finish is printed too. Not part of the test
-command; note `uptime` with the figures (printed before and after).
+the disk at the finish (the moment it reported the finish is printed too; the
+test driver, like the console, stops the engine at the report that follows
+it). Before each client the disk cache is written out and memory is warmed
+(see warm_free_memory). Not part of the test command; note `uptime` with the
+figures (printed before and after).
 """
 import argparse
 import os
