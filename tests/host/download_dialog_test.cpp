@@ -269,6 +269,8 @@ TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithThe
     callbacks.display(1, shuttingDown);
     Deliver();
     EXPECT_EQ(window.finishNotes, std::vector<std::string>{"来自 HTTP 服务器: 2.00 MiB (本次下载的 25.0%)"});
+    // Its engine call is over before the second dialog's starts: both record into `calls`.
+    window.worker.join();
 
     // Or, when the finish action comes first, once the engine has stopped.
     test::FakeFrontEnd window2;
