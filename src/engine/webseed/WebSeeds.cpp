@@ -112,6 +112,7 @@ struct WebSeeds::Job {
     std::int64_t stored = 0;            // bytes stored so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> transferred = std::make_shared<std::atomic<bool>>(false);  // the HTTP part ended
+    std::shared_ptr<PieceBuffers> buffers;
     std::thread thread;
 };
 
@@ -184,7 +185,10 @@ void WebSeeds::sample_peer_rate() {
 void WebSeeds::tick() {
     sample_peer_rate();
     fill();
-    if (picker_.am_I_complete() || live_sources() == 0) return;
+    if (picker_.am_I_complete() || live_sources() == 0) {
+        idle_buffers_.clear();
+        return;
+    }
     hooks_.schedule(if_alive(alive_, [this] { tick(); }), kTickInterval);
 }
 
@@ -282,10 +286,16 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
 
     const std::uint64_t id = next_job_id_++;
     source->jobs += 1;
-    const auto buffers = PieceBuffers::create(static_cast<std::size_t>(
-        std::max<std::int64_t>(kMinBuffersPerRequest, kBufferedBytesPerRequest / piece_size_)));
+    // A pool that an ended request gave back has its memory in place already.
+    if (idle_buffers_.empty()) {
+        job->buffers = PieceBuffers::create(static_cast<std::size_t>(
+            std::max<std::int64_t>(kMinBuffersPerRequest, kBufferedBytesPerRequest / piece_size_)));
+    } else {
+        job->buffers = std::move(idle_buffers_.back());
+        idle_buffers_.pop_back();
+    }
     job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
-                               transferred = job->transferred, buffers, post = hooks_.post,
+                               transferred = job->transferred, buffers = job->buffers, post = hooks_.post,
                                alive = std::weak_ptr<int>(alive_), this, id] {
         const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
         const auto sink = [&](std::int64_t index, PieceBuffers::Lease piece, std::string digest) {
@@ -365,6 +375,12 @@ void WebSeeds::job_ended(std::uint64_t job_id, int kind_value, std::string text)
     Job& job = *node.mapped();
     // The thread's last act was to post this task: it ends at once.
     if (job.thread.joinable()) job.thread.join();
+    // The next request takes the pool over; none comes once all is here.
+    if (picker_.am_I_complete()) {
+        idle_buffers_.clear();
+    } else {
+        idle_buffers_.push_back(std::move(job.buffers));
+    }
     release(job);
     Source& source = *job.source;
     source.jobs -= 1;

@@ -16,6 +16,7 @@
 #include "engine/transfer/Measure.h"
 #include "engine/transfer/PiecePicker.h"
 #include "engine/transfer/PieceStore.h"
+#include "engine/webseed/PieceBuffers.h"
 #include "engine/webseed/RangeFetch.h"
 #include "platform/http.h"
 
@@ -115,6 +116,7 @@ private:
     std::vector<std::int64_t> sizes_;
     std::vector<std::shared_ptr<Source>> sources_;
     std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+    std::vector<std::shared_ptr<PieceBuffers>> idle_buffers_;  // of ended requests, for the next ones
     std::uint64_t next_job_id_ = 1;
     std::shared_ptr<RateGate> gate_;
     Measure measure_;
