@@ -11,9 +11,12 @@ Wall time runs from the client's start to its exit; our engine's includes
 fetching the .torrent, the start of the torrent and the flush of the data to
 the disk at the finish (the moment it reported the finish is printed too; the
 test driver, like the console, stops the engine at the report that follows
-it). Before each client the disk cache is written out and memory is warmed
-(see warm_free_memory). Not part of the test command; note `uptime` with the
-figures (printed before and after).
+it). Each client runs twice and the second run counts: on this VM the host
+takes back the memory the guest frees, and a client writing 1 GiB into such
+memory paid seconds of host faults (up to 3x its time), while the file of the
+first run, removed, leaves warm memory of the kinds the client's own writes
+take. Before each run the disk cache is written out. Not part of the test
+command; note `uptime` with the figures (printed before and after).
 """
 import argparse
 import os
@@ -40,17 +43,6 @@ def run(argv, env=None, cwd=None):
     wall = time.monotonic() - started
     child.returncode = os.waitstatus_to_exitcode(status)
     return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, finished
-
-
-def warm_free_memory(size):
-    """Touches `size` bytes of memory in a child process that then exits. On a
-    virtual machine whose host takes back the pages the guest frees (free page
-    reporting), the first touch of such a page costs a fault on the host, and
-    1 GiB written into the page cache takes seconds longer. Freed pages that
-    were just touched are handed out first, so each client starts with the
-    same, warm, memory."""
-    subprocess.run([sys.executable, "-c", "import sys; n = int(sys.argv[1]); b = bytearray(n); "
-                    "b[::4096] = bytes([1]) * len(range(0, n, 4096))", str(size)], check=True)
 
 
 def main():
@@ -87,17 +79,22 @@ def main():
             ("aria2c", lambda dest: ["aria2c", "-q", "--no-conf=true", "--file-allocation=none",
                                      "--allow-overwrite=true", "-d", dest, url]),
         ]
-        results = {}
-        for name, argv in clients:
+        def attempt(argv, tag):
             os.sync()  # no client pays for writing out what came before it
-            warm_free_memory(2 * size)
-            dest = s.folder("dest-%d" % len(results))
-            home = s.folder("home-%d" % len(results))  # no resume data from an earlier run
+            dest = s.folder("dest-" + tag)
+            home = s.folder("home-" + tag)  # no resume data from an earlier run
             status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
-            same = os.path.exists(os.path.join(dest, "setup.bin")) and swarm.same_bytes(
-                payload, os.path.join(dest, "setup.bin"))
-            results[name] = (status, wall, cpu, rss, same, finished)
-            os.remove(os.path.join(dest, "setup.bin")) if os.path.exists(os.path.join(dest, "setup.bin")) else None
+            path = os.path.join(dest, "setup.bin")
+            same = os.path.exists(path) and swarm.same_bytes(payload, path)
+            if os.path.exists(path):
+                os.remove(path)
+            return status, wall, cpu, rss, same, finished
+
+        results = {}
+        for i, (name, argv) in enumerate(clients):
+            # Unmeasured: its file, removed, leaves the measured run warm memory (see the top).
+            attempt(argv, "%d-first" % i)
+            results[name] = status, wall, cpu, rss, same, finished = attempt(argv, str(i))
             print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB%s" % (
                 name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024,
                 "" if finished is None else "  (finished, data on disk, at %.2f s)" % finished), flush=True)
