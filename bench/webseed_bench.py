@@ -22,11 +22,50 @@ import argparse
 import os
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MiB = 1024 * 1024
+
+
+class PeakMemory(threading.Thread):
+    """Follows the peak resident memory (VmHWM) of a process, or of the
+    largest of its descendants (the shell's child in curl+fsync), until it
+    ends. The rusage figure would not do: a child's starts at the peak of this
+    Python process, which it was forked from."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.kib = 0
+        self.start()
+
+    @staticmethod
+    def peak(pid):
+        """(VmHWM KiB or None once it has ended, child pids)."""
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            return None, []
+        return (peak[0] if peak else None), children
+
+    def run(self):
+        while True:
+            own, children = self.peak(self.pid)
+            if own is None:  # ended (perhaps not yet reaped)
+                return
+            pending = children
+            while pending:
+                kib, more = self.peak(pending.pop())
+                own = max(own, kib or 0)
+                pending += more
+            self.kib = max(self.kib, own)
+            time.sleep(0.01)
 
 
 def run(argv, env=None, cwd=None):
@@ -35,14 +74,16 @@ def run(argv, env=None, cwd=None):
     started = time.monotonic()
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+    memory = PeakMemory(child.pid)
     finished = None
     for line in child.stdout:
         if finished is None and line.rstrip(b"\n") == b"finish":
             finished = time.monotonic() - started
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - started
+    memory.join()
     child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, finished
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime, memory.kib, finished
 
 
 def main():
