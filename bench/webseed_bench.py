@@ -120,13 +120,13 @@ def main():
             ("aria2c", lambda dest: ["aria2c", "-q", "--no-conf=true", "--file-allocation=none",
                                      "--allow-overwrite=true", "-d", dest, url]),
         ]
-        def attempt(argv, tag):
+        def attempt(argv, tag, compare=True):
             os.sync()  # no client pays for writing out what came before it
             dest = s.folder("dest-" + tag)
             home = s.folder("home-" + tag)  # no resume data from an earlier run
             status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
             path = os.path.join(dest, "setup.bin")
-            same = os.path.exists(path) and swarm.same_bytes(payload, path)
+            same = compare and os.path.exists(path) and swarm.same_bytes(payload, path)
             if os.path.exists(path):
                 os.remove(path)
             return status, wall, cpu, rss, same, finished
@@ -134,7 +134,7 @@ def main():
         results = {}
         for i, (name, argv) in enumerate(clients):
             # Unmeasured: its file, removed, leaves the measured run warm memory (see the top).
-            attempt(argv, "%d-first" % i)
+            attempt(argv, "%d-first" % i, compare=False)
             results[name] = status, wall, cpu, rss, same, finished = attempt(argv, str(i))
             print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB%s" % (
                 name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024,
