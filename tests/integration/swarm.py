@@ -58,6 +58,32 @@ def wait_for_port(port, timeout, address="127.0.0.1"):
     raise SwarmError("nothing listens on %s:%d after %.0f s" % (address, port, timeout))
 
 
+# Listed last on every test tracker's whitelist, and announced by no client.
+READINESS_PROBE_INFOHASH = "ab" * 20
+
+
+def wait_for_tracker(announce, timeout):
+    """Waits until opentracker at `announce` tracks what its whitelist names.
+    It listens before a thread of its own has read the whitelist, and until
+    then rejects every torrent, which makes a client without peers abort; so
+    the probe torrent, last on the list, must be accepted first."""
+    query = urllib.parse.urlencode({"info_hash": bytes.fromhex(READINESS_PROBE_INFOHASH),
+                                    "peer_id": b"-readiness-probe-000", "port": 1, "numwant": 0})
+    deadline = time.monotonic() + timeout
+    last = "nothing"
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(announce + "?" + query, timeout=1) as answer:
+                body = answer.read()
+            if b"failure reason" not in body:
+                return
+            last = repr(body)
+        except OSError as e:
+            last = str(e)
+        time.sleep(0.05)
+    raise SwarmError("the tracker at %s does not track its torrents after %.0f s: %s" % (announce, timeout, last))
+
+
 def make_payload(path, size, seed=1):
     """Writes `size` deterministic pseudo-random bytes to `path`."""
     block = hashlib.sha256(b"qfdl payload %d" % seed).digest() * 2048  # 64 KiB
@@ -197,7 +223,7 @@ class Swarm:
         root = self.folder("tracker")
         os.chmod(root, 0o755)
         with open(os.path.join(root, "whitelist.txt"), "w") as f:
-            f.write("".join(h + "\n" for h in infohashes))
+            f.write("".join(h + "\n" for h in infohashes) + READINESS_PROBE_INFOHASH + "\n")
         os.chmod(os.path.join(root, "whitelist.txt"), 0o644)
         port = port or free_port()
         conf = os.path.join(root, "opentracker.conf")
@@ -205,8 +231,9 @@ class Swarm:
             f.write("listen.tcp_udp 127.0.0.1:%d\naccess.whitelist ./whitelist.txt\n"
                     "tracker.rootdir %s\ntracker.user nobody\n" % (port, root))
         self.start("opentracker", ["opentracker", "-f", conf])
-        wait_for_port(port, 10)
-        return "http://127.0.0.1:%d/announce" % port
+        announce = "http://127.0.0.1:%d/announce" % port
+        wait_for_tracker(announce, 10)
+        return announce
 
     def restart_tracker(self, published):
         """Replaces the tracker of `published` by a fresh one on the same

@@ -8,12 +8,16 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -517,8 +521,8 @@ TEST_F(RerequesterTest, ReportsOurAddressAndUsesTheTrackerProxy) {
     EXPECT_TRUE(target.ends_with("&event=started&ip=127.0.0.1")) << target;
 }
 
-// opentracker on 127.0.0.1, tracking only `infohash`; stopped and its folder
-// removed on destruction.
+// opentracker on 127.0.0.1, tracking only `infohash` (and a probe torrent
+// no client asks for); stopped and its folder removed on destruction.
 class OpenTracker {
 public:
     explicit OpenTracker(const std::string& tracked) {
@@ -526,10 +530,8 @@ public:
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         root_ = pattern;
         chmod(pattern, 0755);  // it drops to user nobody inside its root
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string line;
-        for (unsigned char c : tracked) line += {hex[c >> 4], hex[c & 0x0F]};
-        std::ofstream(root_ / "whitelist.txt") << line << "\n";
+        // The probe comes last: once it is accepted, the whole list has been read.
+        std::ofstream(root_ / "whitelist.txt") << hex(tracked) << "\n" << hex(probe_infohash) << "\n";
         port_ = test::free_port();
         std::ofstream(root_ / "opentracker.conf")
             << "listen.tcp_udp 127.0.0.1:" << port_ << "\naccess.whitelist ./whitelist.txt\n"
@@ -545,17 +547,14 @@ public:
         std::filesystem::remove_all(root_);
     }
 
-    // Waits, at most 10 seconds, until the tracker accepts connections.
+    // Waits, at most 10 seconds, until the tracker tracks what its whitelist
+    // names. It listens before a thread of its own has read the whitelist and
+    // rejects every torrent until then.
     bool ready() const {
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(port_));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(s);
-            if (up) return true;
+            const std::string answer = announce_probe();
+            const bool ok = answer.starts_with("HTTP/1.") && answer.find(" 200 ") < answer.find("\r\n");
+            if (ok && answer.find("failure reason") == std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -563,6 +562,37 @@ public:
     std::string announce() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
 private:
+    static constexpr std::string_view probe_infohash = "probe-torrent-000000";
+
+    static std::string hex(std::string_view bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 0x0F]};
+        return out;
+    }
+
+    // One announce of the probe torrent; the whole answer, or empty if the
+    // tracker cannot be reached.
+    std::string announce_probe() const {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return {};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "GET /announce?info_hash=" + std::string(probe_infohash) +
+                                        "&peer_id=probe-peer-000000000&port=1&numwant=0 HTTP/1.0\r\n\r\n";
+            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                char buffer[4096];
+                for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        close(s);
+        return answer;
+    }
+
     std::filesystem::path root_;
     int port_ = 0;
     pid_t pid_ = -1;
