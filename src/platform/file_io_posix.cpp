@@ -1,6 +1,5 @@
 #include "platform/file_io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,15 +123,9 @@ void File::write_at(std::int64_t offset, std::string_view data) {
             fail();
         return;
     }
-    // At most this much per call: on our Linux 6.18 machines (ext4), 1 MiB
-    // writes into a new file took 2-4 times as long as 256 KiB ones (`dd
-    // bs=1M` against `bs=256K`), the page cache taking them in larger pages;
-    // smaller writes only cost more calls.
-    constexpr std::size_t max_write = std::size_t{256} << 10;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, std::min(max_write, data.size() - done),
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
