@@ -1,25 +1,29 @@
 #!/usr/bin/python3
 """Downloads one payload (default 1 GiB) from nginx alone over loopback with our
 engine (the torrent names nginx as its web seed; no peer, no tracker), with
-`curl -o` and with `aria2c` on the same URL, one after another, each into an
-empty folder, and prints wall time, CPU seconds and peak resident memory of
-each, byte identity, and the ratios to curl.
+`curl -o` and with `aria2c` on the same URL, each into an empty folder, in
+rounds (default 5; every client once per round, the order rotating), and prints
+per client the median wall time with its range, CPU seconds and peak resident
+memory, byte identity, and the ratio of each median to curl's.
 
-  /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--bin build/bin]
+  /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--rounds 5] [--bin build/bin]
 
 Wall time runs from the client's start to its exit; our engine's includes
 fetching the .torrent, the start of the torrent and the flush of the data to
 the disk at the finish (the moment it reported the finish is printed too; the
 test driver, like the console, stops the engine at the report that follows
-it). Each client runs twice and the second run counts: on this VM the host
-takes back the memory the guest frees, and a client writing 1 GiB into such
-memory paid seconds of host faults (up to 3x its time), while the file of the
-first run, removed, leaves warm memory of the kinds the client's own writes
-take. Before each run the disk cache is written out. Not part of the test
-command; note `uptime` with the figures (printed before and after).
+it). On this VM the host takes back memory the guest has left free for a
+while, and a run whose writes land on such memory pays seconds of host faults
+(up to 3x its time), so each measured run follows an unmeasured one of the
+same client, whose file, removed, leaves warm memory of the kinds that
+client's own writes take; and the medians count, not single runs. Before
+each run the disk cache is written out. Not part of the test command; note
+`uptime` with the figures (printed before and after).
 """
 import argparse
+import collections
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -68,6 +72,9 @@ class PeakMemory(threading.Thread):
             time.sleep(0.01)
 
 
+Run = collections.namedtuple("Run", "status wall cpu rss same finished")
+
+
 def run(argv, env=None, cwd=None):
     """Runs argv to its end; returns (exit status, wall s, CPU s, peak RSS KiB,
     s until it printed the line "finish" or None)."""
@@ -89,6 +96,7 @@ def run(argv, env=None, cwd=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--variant", action="append", default=[], metavar="ARGS",
@@ -129,23 +137,29 @@ def main():
             same = compare and os.path.exists(path) and swarm.same_bytes(payload, path)
             if os.path.exists(path):
                 os.remove(path)
-            return status, wall, cpu, rss, same, finished
+            return Run(status, wall, cpu, rss, same, finished)
 
-        results = {}
-        for i, (name, argv) in enumerate(clients):
-            # Unmeasured: its file, removed, leaves the measured run warm memory (see the top).
-            attempt(argv, "%d-first" % i, compare=False)
-            results[name] = status, wall, cpu, rss, same, finished = attempt(argv, str(i))
-            print("%s: exit %d  %s  %.2f s  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB%s" % (
-                name, status, "identical" if same else "DIFFERENT", wall, size / wall / 1e6, cpu, rss / 1024,
-                "" if finished is None else "  (finished, data on disk, at %.2f s)" % finished), flush=True)
+        runs = {name: [] for name, _ in clients}
+        for round_ in range(args.rounds):
+            shift = round_ % len(clients)
+            for i in list(range(shift, len(clients))) + list(range(shift)):
+                name, argv = clients[i]
+                # Unmeasured: its file, removed, leaves the measured run warm memory (see the top).
+                attempt(argv, "%d-%d-first" % (round_, i), compare=False)
+                r = attempt(argv, "%d-%d" % (round_, i))
+                runs[name].append(r)
+                print("round %d  %s: exit %d  %s  %.2f s  CPU %.2f s  peak RSS %.0f MiB%s" % (
+                    round_ + 1, name, r.status, "identical" if r.same else "DIFFERENT", r.wall, r.cpu, r.rss / 1024,
+                    "" if r.finished is None else "  (finish reported at %.2f s)" % r.finished), flush=True)
     print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
-    curl_wall = results["curl"][1]
-    for name, (status, wall, cpu, rss, same, finished) in results.items():
-        print("%s: wall %.2fx curl%s" % (name, wall / curl_wall,
-                                         "" if finished is None else ", finished at %.2fx" % (finished / curl_wall)))
-    return 0 if all(r[0] == 0 and r[4] for r in results.values()) else 1
-
+    curl_wall = statistics.median(r.wall for r in runs["curl"])
+    print("median of %d rounds:" % args.rounds)
+    for name, rs in runs.items():
+        wall = statistics.median(r.wall for r in rs)
+        print("%s: %.2f s (%.2f-%.2f)  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB  %.2fx curl" % (
+            name, wall, min(r.wall for r in rs), max(r.wall for r in rs), size / wall / 1e6,
+            statistics.median(r.cpu for r in rs), max(r.rss for r in rs) / 1024, wall / curl_wall))
+    return 0 if all(r.status == 0 and r.same for rs in runs.values() for r in rs) else 1
 
 if __name__ == "__main__":
     sys.exit(main())

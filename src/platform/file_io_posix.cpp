@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,9 +124,19 @@ void File::write_at(std::int64_t offset, std::string_view data) {
             fail();
         return;
     }
+    // At most this much per call. Linux (6.x, ext4) takes a write into new
+    // page cache in folios as large as the write; those above 32 KiB come
+    // from the allocator's large free blocks, which a virtual machine with
+    // free page reporting has handed back to its host, so every page of them
+    // faults on the host when first written. On our VMs, 1 GiB downloads
+    // taking turns with other writers ran a median 1.0 s in 32 KiB writes
+    // against 1.05-1.45 s (up to 2.4) in 64 KiB to whole-piece ones, and
+    // the same on memory left warm; the extra calls cost little anywhere.
+    constexpr std::size_t max_write = std::size_t{32} << 10;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd_, data.data() + done, std::min(max_write, data.size() - done),
+                                   static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -38,6 +38,17 @@ TEST_P(FileIoTest, PositionedWritesGrowReadsStopAtEndAndTruncateCuts) {
     EXPECT_EQ(read_file(path), std::string("hey!wo\0\0", 8));
 }
 
+TEST_P(FileIoTest, AWriteOfManyPagesAtAnOddOffsetLandsWhole) {
+    // Large writes go out in several calls; every byte must land in its place.
+    const std::string path = dir / "data";
+    std::string data(300 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    auto file = File::open(path, OpenMode::read_write_create, GetParam());
+    file.write_at(3, data);
+    file.close();
+    EXPECT_EQ(read_file(path), std::string(3, '\0') + data);
+}
+
 TEST_P(FileIoTest, OpeningAnExistingFileNeverTruncatesIt) {
     const std::string path = dir / "keep";
     write_file(path, "content");
