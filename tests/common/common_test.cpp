@@ -2,6 +2,7 @@
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/random.h"
+#include "engine/common/text_codes.h"
 #include "engine/common/value.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,21 @@ TEST(Failure, ShutdownIsAFailure) {
     } catch (const BTFailure& f) {
         EXPECT_STREQ(f.what(), "stopping");
     }
+}
+
+TEST(TextCodes, HexAndPercentEscapes) {
+    EXPECT_EQ(lowercase_hex(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+    EXPECT_EQ(lowercase_hex(""), "");
+    struct Case {
+        std::string_view bytes, kept_marks, encoded;
+    };
+    for (const Case& c : {
+             Case{"aZ09-._~", "-._~", "aZ09-._~"},                                 // URL path segment
+             Case{"a b/c?d#e%f+", "-._~", "a%20b%2Fc%3Fd%23e%25f%2B"},
+             Case{"\xE6\xB8\xB8/~", "_.-/", "%E6%B8%B8/%7E"},                      // tracker query value
+             Case{std::string_view("x\0y", 3), "", "x%00y"},
+         })
+        EXPECT_EQ(percent_encode(c.bytes, c.kept_marks), c.encoded) << c.bytes;
 }
 
 TEST(Value, KindsStayDistinct) {

@@ -14,12 +14,6 @@ ConvertedMetainfo metainfo(const std::string& info) {
     return ConvertedMetainfo(bdecode("d8:announce7:http://4:info" + info + "e"));
 }
 
-TEST(WebSeedUrl, PercentEncodesAllButUnreservedBytes) {
-    EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(percent_encode("a b/c?d#e%f+"), "a%20b%2Fc%3Fd%23e%25f%2B");
-    EXPECT_EQ(percent_encode("游戏"), "%E6%B8%B8%E6%88%8F");
-}
-
 TEST(WebSeedUrl, FileUrlsFollowTheUrlListRules) {
     const ConvertedMetainfo single = metainfo("d6:lengthi5e4:name9:setup.exe12:piece lengthi16384e6:pieces20:" +
                                               std::string(20, 'h') + "e");

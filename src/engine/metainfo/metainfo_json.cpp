@@ -1,24 +1,11 @@
 #include "engine/metainfo/metainfo_json.h"
 
+#include "engine/common/text_codes.h"
 #include "engine/metainfo/utf8.h"
 
 #include <cstdio>
 
 namespace qfdl {
-namespace {
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string json_string(std::string_view bytes) {
     std::string out = "\"";
@@ -46,7 +33,7 @@ std::string metainfo_json(const ConvertedMetainfo& m, const std::optional<std::s
     std::string out = "{\n";
     out += "  \"name\": " + json_string(m.name) + ",\n";
     out += "  \"name_fs\": " + json_string(m.name_fs) + ",\n";
-    out += "  \"infohash\": \"" + hex(m.infohash) + "\",\n";
+    out += "  \"infohash\": \"" + lowercase_hex(m.infohash) + "\",\n";
     out += "  \"total_bytes\": " + std::to_string(m.total_bytes) + ",\n";
     out += "  \"piece_length\": " + std::to_string(m.piece_length) + ",\n";
     out += "  \"pieces\": " + std::to_string(m.hashes.size()) + ",\n";

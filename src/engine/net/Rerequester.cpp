@@ -9,6 +9,7 @@
 
 #include "engine/common/bttime.h"
 #include "engine/common/random.h"
+#include "engine/common/text_codes.h"
 #include "engine/common/version.h"
 #include "engine/metainfo/bencode.h"
 #include "engine/net/urlopen.h"
@@ -32,23 +33,7 @@ constexpr double first_retry_delay = 50;
 // The spacing of announces while no peer is connected, when the tracker sets no minimum.
 constexpr double starving_interval_without_minimum = 60;
 
-// Percent-encoding that keeps letters, digits and "_.-/".
-std::string quote(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '.' || c == '-' || c == '/';
-        if (safe) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string quote(std::string_view bytes) { return percent_encode(bytes, "_.-/"); }
 
 bool is_positive_int(const Value* v) { return v && v->is_int() && v->as_int() > 0; }
 
@@ -290,12 +275,7 @@ void Rerequester::_wake_at(double when) {
 }
 
 std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char c : Random::engine().bytes(4)) {
-        key += hex[c >> 4];
-        key += hex[c & 0x0F];
-    }
+    const std::string key = lowercase_hex(Random::engine().bytes(4));
     return baseurl + "?info_hash=" + quote(infohash) + "&peer_id=" + quote(session_peerid) +
            "&port=" + std::to_string(session_port) + "&key=" + key;
 }

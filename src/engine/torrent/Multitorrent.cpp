@@ -2,6 +2,7 @@
 
 #include "engine/common/version.h"
 #include "engine/common/option_values.h"
+#include "engine/common/text_codes.h"
 #include "engine/storage/Storage.h"
 #include "engine/torrent/SingleTorrent.h"
 #include "engine/torrent/whole_file.h"
@@ -26,20 +27,6 @@ void Feedback::failed(SingleTorrent&, bool) {}
 void Feedback::error(SingleTorrent&, Severity, const std::string&) {}
 void Feedback::exception(SingleTorrent& torrent, const std::string& text) { error(torrent, Severity::CRITICAL, text); }
 void Feedback::started(SingleTorrent&) {}
-
-namespace {
-
-std::string lowercase_hex(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += hex[c >> 4];
-        text += hex[c & 15];
-    }
-    return text;
-}
-
-}  // namespace
 
 std::vector<std::string> torrent_file_paths(const ConvertedMetainfo& metainfo, const std::string& save_path) {
     if (!metainfo.is_batch || !metainfo.files_fs) return {save_path};

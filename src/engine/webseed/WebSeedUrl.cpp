@@ -1,37 +1,27 @@
 #include "engine/webseed/WebSeedUrl.h"
 
+#include "engine/common/text_codes.h"
+
 #include <algorithm>
 
 namespace qfdl {
 
-std::string percent_encode(std::string_view segment) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(segment.size());
-    for (const char c : segment) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                                b == '-' || b == '.' || b == '_' || b == '~';
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += kDigits[b >> 4];
-            out += kDigits[b & 0xF];
-        }
-    }
-    return out;
-}
+namespace {
+
+// A path segment with every byte but letters, digits and "-._~" escaped.
+std::string encode_segment(std::string_view segment) { return percent_encode(segment, "-._~"); }
+
+}  // namespace
 
 std::vector<std::string> web_seed_file_urls(const std::string& base, const ConvertedMetainfo& metainfo) {
     const bool folder = !base.empty() && base.back() == '/';
-    if (!metainfo.is_batch) return {folder ? base + percent_encode(metainfo.raw_name) : base};
-    const std::string top = (folder ? base : base + "/") + percent_encode(metainfo.raw_name);
+    if (!metainfo.is_batch) return {folder ? base + encode_segment(metainfo.raw_name) : base};
+    const std::string top = (folder ? base : base + "/") + encode_segment(metainfo.raw_name);
     std::vector<std::string> urls;
     urls.reserve(metainfo.raw_paths.size());
     for (const std::vector<std::string>& path : metainfo.raw_paths) {
         std::string url = top;
-        for (const std::string& component : path) url += "/" + percent_encode(component);
+        for (const std::string& component : path) url += "/" + encode_segment(component);
         urls.push_back(std::move(url));
     }
     return urls;

@@ -12,9 +12,6 @@
 
 namespace qfdl {
 
-// `segment` with every byte but letters, digits and "-._~" written as %XX.
-std::string percent_encode(std::string_view segment);
-
 // One URL per file (pairs with metainfo.sizes). Single file: a `base` ending
 // in "/" names a folder holding the file, any other names the file itself.
 // Multi-file: `base` names the folder that holds the torrent's folder.
