@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Downloads one payload over loopback from a python3-libtorrent seed with our
 engine, aria2c, a python3-libtorrent leech and transmission-cli, one after
-another, each into an empty folder, and prints wall time, CPU seconds, peak
-resident memory and byte identity of each, with ratios to our engine.
+another, each into an empty folder, in rounds (default 3; every client once
+per round, the order rotating), and prints per client the median wall time
+with its range, CPU seconds, peak resident memory and byte identity, with
+ratios to our engine. Single runs vary on this VM (a run whose writes land on
+memory the host has taken back pays for it), so the medians count.
 
-  /usr/bin/python3 bench/swarm_bench.py [--size-mib 1024] [--fetch build/bin/qfdl_fetch]
+  /usr/bin/python3 bench/swarm_bench.py [--size-mib 1024] [--rounds 3] [--fetch build/bin/qfdl_fetch]
 
 Each client runs under this script's own measuring wrapper (--rusage-to), so
 its CPU time and peak memory cover the client's process tree and nothing else.
@@ -18,6 +21,7 @@ import json
 import os
 import resource
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -52,6 +56,7 @@ class Result:
         self.ok = False
         self.note = ""
         self.wall = None
+        self.wall_range = None
         self.cpu = None
         self.maxrss_kib = None
         self.identical = False
@@ -67,6 +72,8 @@ def main():
                         help="seconds each client may take (default 60 + 0.3 per MiB)")
     parser.add_argument("--clients", default="qfdl,aria2,libtorrent,transmission",
                         help="comma-separated subset to run, in order")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="every client once per round, the order rotating; medians count (default 3)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
     if not os.access(args.fetch, os.X_OK):
@@ -100,14 +107,17 @@ def main():
                                                                                 s.dir), flush=True)
         published = s.publish("setup.bin", size, piece_size=piece_size)
         url = s.http_server(s.dir) + "/setup.bin.torrent"
-        for client in clients:
-            print("%s ..." % client, end=" ", flush=True)
-            result = run_client(s, swarm, client, published, url, args.fetch, bound)
-            results.append(result)
-            print("%s" % ("done" if result.ok else "FAILED: " + result.note), flush=True)
+        for round_ in range(args.rounds):
+            shift = round_ % len(clients)
+            for client in clients[shift:] + clients[:shift]:
+                print("round %d  %s ..." % (round_ + 1, client), end=" ", flush=True)
+                result = run_client(s, swarm, client, published, url, args.fetch, bound,
+                                    "%s-%d" % (client, round_ + 1), check=round_ == 0)
+                results.append(result)
+                print("%s" % ("done in %.1f s" % result.wall if result.ok else "FAILED: " + result.note), flush=True)
     print("load average after: %s" % load_average())
     print()
-    print_table(results, size)
+    print_table([median_result(client, [r for r in results if r.client == client]) for client in clients], size)
     for r in results:
         if r.check:
             print()
@@ -115,35 +125,53 @@ def main():
     return 0 if all(r.ok and r.identical for r in results) else 1
 
 
+def median_result(client, runs):
+    """One row for `client`: ok and identical only if every run was; the
+    median wall time and CPU of its finished runs, their wall time range, and
+    its largest peak memory."""
+    row = Result(client)
+    row.ok = all(r.ok for r in runs)
+    row.identical = all(r.identical for r in runs)
+    row.note = "; ".join(r.note for r in runs if r.note)
+    finished = [r for r in runs if r.ok] or runs
+    row.wall = statistics.median(r.wall for r in finished)
+    row.wall_range = (min(r.wall for r in finished), max(r.wall for r in finished))
+    cpus = [r.cpu for r in finished if r.cpu is not None]
+    row.cpu = statistics.median(cpus) if cpus else None
+    peaks = [r.maxrss_kib for r in runs if r.maxrss_kib is not None]
+    row.maxrss_kib = max(peaks) if peaks else None
+    return row
+
+
 def load_average():
     return " ".join("%.2f" % x for x in os.getloadavg())
 
 
-def start_qfdl(s, published, url, dest, fetch, bound):
-    s.lt_peer("seed-for-qfdl", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
+def start_qfdl(s, published, url, dest, fetch, bound, tag):
+    s.lt_peer("seed-for-" + tag, published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
     argv = [fetch, url, os.path.join(dest, published.name), "--max-seconds", str(bound), "--stop-when-finished",
             "0"]
-    return s.start(CLIENT_PREFIX + "qfdl", argv, env=dict(os.environ, HOME=s.folder("qfdl-home")))
+    return s.start(CLIENT_PREFIX + tag, argv, env=dict(os.environ, HOME=s.folder(tag + "-home")))
 
 
-def start_aria2(s, published, url, dest, fetch, bound):
-    s.lt_peer("seed-for-aria2", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
+def start_aria2(s, published, url, dest, fetch, bound, tag):
+    s.lt_peer("seed-for-" + tag, published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
-    return s.aria2(CLIENT_PREFIX + "aria2", published.torrent, dest)[0]
+    return s.aria2(CLIENT_PREFIX + tag, published.torrent, dest)[0]
 
 
-def start_libtorrent(s, published, url, dest, fetch, bound):
-    s.lt_peer("seed-for-libtorrent", published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
+def start_libtorrent(s, published, url, dest, fetch, bound, tag):
+    s.lt_peer("seed-for-" + tag, published.torrent, published.seed_dir, seed=True, max_seconds=bound + 60)
     s.wait_for_seeds(published, 1)
-    return s.lt_peer(CLIENT_PREFIX + "libtorrent", published.torrent, dest, exit_when_complete=True,
+    return s.lt_peer(CLIENT_PREFIX + tag, published.torrent, dest, exit_when_complete=True,
                      max_seconds=bound)[0]
 
 
-def start_transmission(s, published, url, dest, fetch, bound):
+def start_transmission(s, published, url, dest, fetch, bound, tag):
     # transmission never dials 127.0.0.0/8: the seed dials it once it listens.
-    leech, port = s.transmission(CLIENT_PREFIX + "transmission", published.torrent, dest)
-    s.lt_peer("seed-for-transmission", published.torrent, published.seed_dir, seed=True,
+    leech, port = s.transmission(CLIENT_PREFIX + tag, published.torrent, dest)
+    s.lt_peer("seed-for-" + tag, published.torrent, published.seed_dir, seed=True,
               connect=["127.0.0.1:%d" % port], max_seconds=bound + 60)
     return leech
 
@@ -161,14 +189,16 @@ RUNNERS = {
 }
 
 
-def run_client(s, swarm, client, published, url, fetch, bound):
-    """Runs one client against a fresh tracker and seed; returns its Result."""
+def run_client(s, swarm, client, published, url, fetch, bound, tag, check):
+    """Runs one client against a fresh tracker and seed, its processes and
+    folders named after `tag`; returns its Result. With `check`, our engine's
+    file is checked again afterwards."""
     result = Result(client)
     starter, complete = RUNNERS[client]
-    dest = s.folder("dest-" + client)
+    dest = s.folder("dest-" + tag)
     target = os.path.join(dest, published.name)
     s.restart_tracker(published)
-    process = starter(s, published, url, dest, fetch, bound)
+    process = starter(s, published, url, dest, fetch, bound, tag)
     # Timed from the client's own start: a seed's start-up belongs to the set-up.
     started = s.client_started
     deadline = started + bound
@@ -195,8 +225,8 @@ def run_client(s, swarm, client, published, url, fetch, bound):
     else:
         result.ok = True
     result.identical = os.path.exists(target) and swarm.same_bytes(published.payload, target)
-    if client == "qfdl" and result.ok and result.identical:
-        result.check = check_bench.measure_check(fetch, url, target, s.folder("check-qfdl"))
+    if check and client == "qfdl" and result.ok and result.identical:
+        result.check = check_bench.measure_check(fetch, url, target, s.folder("check-" + tag))
     if not result.ok:
         sys.stderr.write(process.output()[-3000:] + "\n")
     if os.path.exists(target):
@@ -225,12 +255,13 @@ def print_table(results, size):
     def cpu_per_gib(r):
         return None if r.cpu is None else r.cpu * GiB / size
 
-    head = ("client", "ok", "identical", "wall s", "MB/s", "CPU s", "CPU s/GiB", "peak MiB",
+    head = ("client", "ok", "identical", "wall s", "range s", "MB/s", "CPU s", "CPU s/GiB", "peak MiB",
             "wall/qfdl", "CPU/qfdl", "mem/qfdl")
     rows = [head]
     for r in results:
         rows.append((r.client, "yes" if r.ok else "no", "yes" if r.identical else "no",
-                     "%.1f" % r.wall, "%.0f" % (size / r.wall / 1e6) if r.ok else "-",
+                     "%.1f" % r.wall, "-" if r.wall_range is None else "%.1f-%.1f" % r.wall_range,
+                     "%.0f" % (size / r.wall / 1e6) if r.ok else "-",
                      "-" if r.cpu is None else "%.1f" % r.cpu,
                      "-" if r.cpu is None else "%.1f" % cpu_per_gib(r),
                      "-" if r.maxrss_kib is None else "%.0f" % (r.maxrss_kib / 1024),
