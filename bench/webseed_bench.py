@@ -141,8 +141,7 @@ def main():
 
         runs = {name: [] for name, _ in clients}
         for round_ in range(args.rounds):
-            shift = round_ % len(clients)
-            for i in list(range(shift, len(clients))) + list(range(shift)):
+            for i in ((round_ + k) % len(clients) for k in range(len(clients))):  # the order rotates
                 name, argv = clients[i]
                 # Unmeasured: its file, removed, leaves the measured run warm memory (see the top).
                 attempt(argv, "%d-%d-first" % (round_, i), compare=False)
@@ -160,6 +159,7 @@ def main():
             name, wall, min(r.wall for r in rs), max(r.wall for r in rs), size / wall / 1e6,
             statistics.median(r.cpu for r in rs), max(r.rss for r in rs) / 1024, wall / curl_wall))
     return 0 if all(r.status == 0 and r.same for rs in runs.values() for r in rs) else 1
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,8 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +22,11 @@
 #include <thread>
 
 #include "engine/common/bttime.h"
+#include "engine/common/text_codes.h"
 #include "engine/config/OptionTable.h"
 #include "engine/metainfo/bencode.h"
 #include "free_port.h"
+#include "platform/http.h"
 #include "tracker/http_stub.h"
 
 namespace qfdl {
@@ -531,7 +531,7 @@ public:
         root_ = pattern;
         chmod(pattern, 0755);  // it drops to user nobody inside its root
         // The probe comes last: once it is accepted, the whole list has been read.
-        std::ofstream(root_ / "whitelist.txt") << hex(tracked) << "\n" << hex(probe_infohash) << "\n";
+        std::ofstream(root_ / "whitelist.txt") << lowercase_hex(tracked) << "\n" << lowercase_hex(probe_infohash) << "\n";
         port_ = test::free_port();
         std::ofstream(root_ / "opentracker.conf")
             << "listen.tcp_udp 127.0.0.1:" << port_ << "\naccess.whitelist ./whitelist.txt\n"
@@ -551,10 +551,16 @@ public:
     // names. It listens before a thread of its own has read the whitelist and
     // rejects every torrent until then.
     bool ready() const {
+        http::Request probe;
+        probe.url = announce() + "?info_hash=" + std::string(probe_infohash) +
+                    "&peer_id=probe-peer-000000000&port=1&numwant=0";
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const std::string answer = announce_probe();
-            const bool ok = answer.starts_with("HTTP/1.") && answer.find(" 200 ") < answer.find("\r\n");
-            if (ok && answer.find("failure reason") == std::string::npos) return true;
+            try {
+                const http::Response answer = http::perform(probe);
+                if (answer.status == 200 && answer.body.find("failure reason") == std::string::npos) return true;
+            } catch (const http::TransportError&) {
+                // not listening yet
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -563,35 +569,6 @@ public:
 
 private:
     static constexpr std::string_view probe_infohash = "probe-torrent-000000";
-
-    static std::string hex(std::string_view bytes) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 0x0F]};
-        return out;
-    }
-
-    // One announce of the probe torrent; the whole answer, or empty if the
-    // tracker cannot be reached.
-    std::string announce_probe() const {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) return {};
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string request = "GET /announce?info_hash=" + std::string(probe_infohash) +
-                                        "&peer_id=probe-peer-000000000&port=1&numwant=0 HTTP/1.0\r\n\r\n";
-            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                char buffer[4096];
-                for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        close(s);
-        return answer;
-    }
 
     std::filesystem::path root_;
     int port_ = 0;
