@@ -161,6 +161,17 @@ def end(*programs):
             program.wait(30)
 
 
+def exit_code(program, timeout, log):
+    """`program`'s exit code once it ends within `timeout` seconds; otherwise
+    fails with the end of its console output (`log`), which shows where it stood."""
+    try:
+        return program.wait(timeout)
+    except subprocess.TimeoutExpired:
+        with open(log, "rb") as f:
+            tail = f.read()[-4000:].decode("utf-8", "replace").replace("\r", "\n")
+        raise AssertionError("still running after %d s; its output ends with:\n%s" % (timeout, tail)) from None
+
+
 def window_size(window):
     """(width, height) of an X window, its frame included."""
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], stdout=subprocess.PIPE,
@@ -250,7 +261,7 @@ class WindowsTest(unittest.TestCase):
                                    "engine's announce")
                 self.assertIsNone(program.poll(), "the download ended before the attack")
                 self.assertGreater(sum(attack(port, bytes.fromhex(infohash)) for port in ports), 0)
-                self.assertEqual(program.wait(240), 0)
+                self.assertEqual(exit_code(program, 240, os.path.join(self.root, "cli.log")), 0)
             finally:
                 if program.poll() is None:
                     program.kill()
@@ -277,7 +288,7 @@ class WindowsTest(unittest.TestCase):
             program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", base + "/setup.bin.data",
                                        "--finish-when-done", "--no-launch", "C:\\web seed"], log)
             try:
-                self.assertEqual(program.wait(180), 0)
+                self.assertEqual(exit_code(program, 180, os.path.join(self.root, "webseed-cli.log")), 0)
             finally:
                 if program.poll() is None:
                     program.kill()
@@ -371,7 +382,7 @@ class WindowsTest(unittest.TestCase):
                 first.wait(30)
                 self.assertLess(matching_blocks(original, target), 1.0, "finished before the restart")
                 second = self.wine.start(argv + ["--finish-when-done", folder], log2)
-                self.assertEqual(second.wait(120), 0)
+                self.assertEqual(exit_code(second, 120, logs[1]), 0)
             finally:
                 end(first, second)
         with open(logs[1], "rb") as f:
