@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <string>
@@ -17,11 +18,32 @@ namespace qfdl::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Connections kept open from one streamed exchange to the next. Exchanges
+// that carry the same pool take up a connection an earlier one left open to
+// the same server, so that a client asking one server over and over pays
+// for the TCP and TLS handshakes, and for TCP's slow start, once rather than
+// per request. Safe to share between threads.
+class ConnectionPool {
+public:
+    ConnectionPool();
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    struct State;
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 struct Request {
     std::string url;
     Headers headers;            // sent in this order, besides the client's own
     std::string proxy;          // "host:port" or "http://host:port"; empty = direct
     std::size_t max_body = 0;   // an answer body above this many bytes fails; 0 = no limit
+    // perform_streaming: where to find and leave an open connection; none = a fresh one, closed after.
+    std::shared_ptr<ConnectionPool> connections;
 };
 
 struct Response {

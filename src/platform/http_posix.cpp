@@ -9,6 +9,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace qfdl::http {
 namespace {
@@ -126,6 +128,59 @@ void configure(CURL* h, const Request& request, curl_slist* header_list) {
 
 }  // namespace
 
+// Handles of ended exchanges: libcurl keeps a handle's connections open for
+// the next exchange made with it, once its options are reset.
+struct ConnectionPool::State {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CURL, CurlDeleter>> idle;
+};
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+// A handle for one exchange, with the pool's connections when there is one,
+// given back to the pool at the end: a pool holds no more handles than
+// exchanges ran with it at once.
+class PooledHandle {
+public:
+    explicit PooledHandle(const std::shared_ptr<ConnectionPool>& pool) : pool_(pool) {
+        if (pool_) {
+            ConnectionPool::State& state = pool_->state();
+            std::lock_guard lock(state.mutex);
+            if (!state.idle.empty()) {
+                handle_ = std::move(state.idle.back());
+                state.idle.pop_back();
+            }
+        }
+        if (!handle_) handle_.reset(curl_easy_init());
+        if (!handle_) throw TransportError("the HTTP client could not start a request");
+    }
+    ~PooledHandle() {
+        if (!pool_) return;
+        // Its options point into the ended exchange; its connections stay.
+        curl_easy_reset(handle_.get());
+        ConnectionPool::State& state = pool_->state();
+        std::lock_guard lock(state.mutex);
+        try {
+            state.idle.push_back(std::move(handle_));
+        } catch (const std::bad_alloc&) {
+            // Kept by no one, it closes with its connections.
+        }
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+
+    CURL* get() const { return handle_.get(); }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<CURL, CurlDeleter> handle_;
+};
+
+}  // namespace
+
 Response perform(const Request& request) {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -193,8 +248,7 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 Response perform_streaming(const Request& request, const StreamHandlers& handlers) {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw TransportError("the HTTP client could not start a request");
+    const PooledHandle handle(request.connections);
     CURL* h = handle.get();
 
     const HeaderList header_list = header_list_of(request.headers);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -108,7 +109,7 @@ namespace {
 
 // The handles of one exchange, closed in reverse order.
 struct Handles {
-    std::unique_ptr<InternetHandle> session;
+    std::shared_ptr<InternetHandle> session;
     std::unique_ptr<InternetHandle> connection;
     std::unique_ptr<InternetHandle> request;
 };
@@ -118,9 +119,44 @@ struct PreparedRequest {
     std::wstring header_lines;
 };
 
+std::shared_ptr<InternetHandle> open_session(const std::wstring& agent, const std::wstring& proxy, DWORD flags) {
+    // Environment and system proxy settings are never used; only the request's.
+    const DWORD access = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    auto session = std::make_shared<InternetHandle>(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
+                                                                proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                                                                WINHTTP_NO_PROXY_BYPASS, flags));
+    if (!session->handle) fail("the HTTP client could not start");
+    WinHttpSetTimeouts(session->handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+    return session;
+}
+
+}  // namespace
+
+// Asynchronous sessions by User-Agent and proxy: WinHTTP keeps a session's
+// connections open for its next requests.
+struct ConnectionPool::State {
+    std::mutex mutex;
+    std::map<std::pair<std::wstring, std::wstring>, std::shared_ptr<InternetHandle>> sessions;
+};
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+std::shared_ptr<InternetHandle> pooled_session(ConnectionPool& pool, const std::wstring& agent,
+                                               const std::wstring& proxy) {
+    ConnectionPool::State& state = pool.state();
+    std::lock_guard lock(state.mutex);
+    std::shared_ptr<InternetHandle>& session = state.sessions[{agent, proxy}];
+    if (!session) session = open_session(agent, proxy, WINHTTP_FLAG_ASYNC);
+    return session;
+}
+
 // A GET for `request` ready to be sent; `session_flags` chooses between
-// WinHTTP's blocking and asynchronous modes.
-PreparedRequest prepare(const Request& request, DWORD session_flags) {
+// WinHTTP's blocking and asynchronous modes; with `pool` (asynchronous only)
+// the request goes out in the pool's session.
+PreparedRequest prepare(const Request& request, DWORD session_flags, ConnectionPool* pool = nullptr) {
     const std::wstring url = platform::widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -146,14 +182,8 @@ PreparedRequest prepare(const Request& request, DWORD session_flags) {
     }
 
     Handles& open = prepared.handles;
-    // Environment and system proxy settings are never used; only the request's.
     const std::wstring proxy = platform::widen(request.proxy);
-    const DWORD access = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    open.session = std::make_unique<InternetHandle>(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
-                                       proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                                       WINHTTP_NO_PROXY_BYPASS, session_flags));
-    if (!open.session->handle) fail("the HTTP client could not start");
-    WinHttpSetTimeouts(open.session->handle, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+    open.session = pool ? pooled_session(*pool, agent, proxy) : open_session(agent, proxy, session_flags);
 
     open.connection = std::make_unique<InternetHandle>(WinHttpConnect(open.session->handle, host.c_str(), parts.nPort, 0));
     if (!open.connection->handle) fail("cannot connect");
@@ -275,7 +305,7 @@ Response perform(const Request& request) {
 Response perform_streaming(const Request& request, const StreamHandlers& handlers) {
     const auto cancelled = [&] { return handlers.cancel != nullptr && handlers.cancel->load(); };
     if (cancelled()) throw TransportError("cancelled");
-    PreparedRequest prepared = prepare(request, WINHTTP_FLAG_ASYNC);
+    PreparedRequest prepared = prepare(request, WINHTTP_FLAG_ASYNC, request.connections.get());
     const HINTERNET exchange = prepared.handles.request->handle;
 
     auto state = std::make_shared<AsyncState>();

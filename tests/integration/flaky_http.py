@@ -1,10 +1,13 @@
 """A web seed that misbehaves on purpose, for the engine's failure tests:
-flaky_http.py --root DIR --port PORT [--fail-first N --status CODE] [--reset-first N]
+flaky_http.py --root DIR --port PORT [--fail-first N --status CODE] [--reset-first N] [--close-kept-alive]
 
 Serves the files under DIR with Range support (206 and exactly the bytes
 asked for), except that the first N file requests are answered with CODE
 (--fail-first) or cut off with a TCP reset halfway through the body
-(--reset-first). Prints "listening PORT" when ready and one line per answer.
+(--reset-first). With --close-kept-alive it closes every connection once an
+answer is complete, although the answer said it stays open, as a server
+whose keep-alive time ran out does. Prints "listening PORT" when ready and
+one line per answer.
 """
 import argparse
 import os
@@ -77,6 +80,8 @@ def handler_for(state):
                 return
             self.wfile.write(data)
             self.say("served %d" % length)
+            if args.close_kept_alive:
+                self.close_connection = True
 
     return Handler
 
@@ -88,6 +93,7 @@ def main():
     parser.add_argument("--fail-first", type=int, default=0)
     parser.add_argument("--status", type=int, default=503)
     parser.add_argument("--reset-first", type=int, default=0)
+    parser.add_argument("--close-kept-alive", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), handler_for(State(args)))
     print("listening %d" % args.port, flush=True)

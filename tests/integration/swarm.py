@@ -298,8 +298,10 @@ class Swarm:
 
     def nginx(self, root, limit_rate=None, tls=None):
         """Starts nginx serving the folder `root` (Range requests answered with
-        206), with its own config and an access log of "STATUS BYTES URI" lines;
-        returns (base URL without trailing slash, access log path).
+        206), with its own config and an access log of "STATUS BYTES URI" lines
+        (beside it, connections.log: "CONNECTION STATUS" per request, the
+        connection numbered by nginx); returns (base URL without trailing
+        slash, access log path).
         `limit_rate`: nginx's per-connection rate limit, such as "2m".
         `tls`: (certificate file, key file) to serve https instead of http."""
         port = free_port()
@@ -313,8 +315,10 @@ class Swarm:
                     "events { worker_connections 256; }\n"
                     "http {\n%sdefault_type application/octet-stream;\n"
                     "log_format bytes '$status $body_bytes_sent $uri';\naccess_log %s bytes;\n"
+                    "log_format connections '$connection $status';\naccess_log %s connections;\n"
                     "server { listen 127.0.0.1:%d%s; root %s; %s}\n}\n"
-                    % (os.path.join(work, "nginx.pid"), os.path.join(work, "error.log"), temp, log, port,
+                    % (os.path.join(work, "nginx.pid"), os.path.join(work, "error.log"), temp, log,
+                       os.path.join(work, "connections.log"), port,
                        " ssl; ssl_certificate %s; ssl_certificate_key %s" % tls if tls else "",
                        root, "limit_rate %s; " % limit_rate if limit_rate else ""))
         self.start("nginx-%d" % port, ["nginx", "-c", conf, "-p", work])

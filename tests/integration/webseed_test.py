@@ -43,6 +43,13 @@ def served_bytes(access_log):
     return total
 
 
+def ranges_served(access_log):
+    """(connection, status) of each request nginx answered, from the
+    connection log beside `access_log`, in order."""
+    with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
+        return [tuple(line.split()) for line in f]
+
+
 class WebSeedTest(unittest.TestCase):
     def setUp(self):
         self.swarm = swarm.Swarm().__enter__()
@@ -84,7 +91,8 @@ class WebSeedTest(unittest.TestCase):
         self.assertTrue(swarm.same_bytes(payload, target))
 
     # No peer at all, with a tracker that lists nobody or no tracker at all:
-    # the whole file comes from nginx, every byte once, and the status counts it.
+    # the whole file comes from nginx, every byte once, and the status counts it;
+    # the requests keep their connections open for the next ones.
     def test_no_peer_completes_from_nginx_alone(self):
         size = 24 * MiB + 12345
         payload = self.payload(size)
@@ -97,10 +105,15 @@ class WebSeedTest(unittest.TestCase):
                 if tracker_up:
                     self.swarm.tracker([infohash], port)
                 target = os.path.join(self.dest, "setup-%d.bin" % tracker_up)
-                before = served_bytes(log)
+                before, requests_before = served_bytes(log), len(ranges_served(log))
                 engine = self.fetch("engine-%d" % tracker_up, url, target)
                 self.assert_complete(engine, payload, target)
                 self.assertEqual(served_bytes(log) - before, size)
+                requests = ranges_served(log)[requests_before:]
+                connections = {connection for connection, _ in requests}
+                self.assertEqual({status for _, status in requests}, {"206"})
+                self.assertGreater(len(requests), 2)
+                self.assertLessEqual(len(connections), 2, requests)  # one per request at once
                 self.assertEqual(down_total(engine), size, engine.output())
                 self.assertEqual(int(field(lines(engine, "display done=1 ")[0], "webSeedDownTotal")), size)
                 for error in errors_of(engine):
@@ -140,7 +153,7 @@ class WebSeedTest(unittest.TestCase):
 
     # Each server that fails ends as it should, and the download completes from
     # whatever source remains. `seeds` lists the torrent's web seeds; `expect`
-    # an error text the engine must report.
+    # an error text the engine must report, or None for none about the server.
     def test_failing_servers(self):
         size = 12 * MiB
         payload = self.payload(size)
@@ -162,6 +175,7 @@ class WebSeedTest(unittest.TestCase):
             ("503 then recovery", [flaky("--fail-first", "2", "--status", "503") + "/setup.bin"],
              "HTTP 503 Service Unavailable; trying again in 2 s"),
             ("reset mid-body", [flaky("--reset-first", "1") + "/setup.bin"], "; trying again in 2 s"),
+            ("closes kept-alive connections", [flaky("--close-kept-alive") + "/setup.bin"], None),
         ]
         for n, (label, seeds, expect) in enumerate(cases):
             with self.subTest(label):
@@ -169,7 +183,10 @@ class WebSeedTest(unittest.TestCase):
                 target = os.path.join(self.dest, "setup-%d.bin" % n)
                 engine = self.fetch("engine-%d" % n, url, target)
                 self.assert_complete(engine, payload, target)
-                self.assertTrue(any(expect in e for e in errors_of(engine)), engine.output())
+                if expect is None:
+                    self.assertEqual([e for e in errors_of(engine) if "web seed" in e], [], engine.output())
+                else:
+                    self.assertTrue(any(expect in e for e in errors_of(engine)), engine.output())
 
     # A server with a corrupted copy beside an honest, slow seed: the server is
     # dropped after three bad pieces and the seed delivers the rest.

@@ -129,7 +129,7 @@ TEST(HttpWin32, RedirectsAndErrorStatusesAreReturnedNotFollowed)
     };
     for (const auto& [answer, status] : answers) {
         OneShotServer server(answer);
-        const http::Response response = http::perform({server.Url("/x.torrent"), {}, {}, 0});
+        const http::Response response = http::perform({server.Url("/x.torrent"), {}, {}, 0, nullptr});
         EXPECT_EQ(response.status, status);
         if (status == 302)
             EXPECT_EQ(HeaderOf(response, "Location"), "/elsewhere");
@@ -142,7 +142,7 @@ TEST(HttpWin32, ProxyIsUsedOnlyWhenGiven)
 {
     OneShotServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
-    http::Request request{"http://tracker.invalid:6969/announce?x=1", {}, proxyAddress, 0};
+    http::Request request{"http://tracker.invalid:6969/announce?x=1", {}, proxyAddress, 0, nullptr};
     EXPECT_EQ(http::perform(request).body, "ok");
     EXPECT_TRUE(proxy.Request().starts_with("GET http://tracker.invalid:6969/announce?x=1 HTTP/1.1\r\n"))
         << proxy.Request();
@@ -152,7 +152,7 @@ TEST(HttpWin32, TransportFailuresAreReported)
 {
     {
         OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
-        EXPECT_THROW(http::perform({server.Url("/big"), {}, {}, 10}), http::TransportError);
+        EXPECT_THROW(http::perform({server.Url("/big"), {}, {}, 10, nullptr}), http::TransportError);
     }
     int closedPort = 0;
     {
@@ -160,8 +160,8 @@ TEST(HttpWin32, TransportFailuresAreReported)
         closedPort = gone.Port();
     }
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
-    EXPECT_THROW(http::perform({refused, {}, {}, 0}), http::TransportError);
-    EXPECT_THROW(http::perform({"ftp://127.0.0.1/file", {}, {}, 0}), http::TransportError);
+    EXPECT_THROW(http::perform({refused, {}, {}, 0, nullptr}), http::TransportError);
+    EXPECT_THROW(http::perform({"ftp://127.0.0.1/file", {}, {}, 0, nullptr}), http::TransportError);
 }
 
 // Cancelling ends an exchange whose server has gone quiet, before the answer's
@@ -195,7 +195,7 @@ TEST(HttpWin32, CancelEndsAStreamWaitingOnAStalledServer)
         });
         std::string failure;
         try {
-            http::perform_streaming({server.Url("/stalled"), {}, {}, 0}, handlers);
+            http::perform_streaming({server.Url("/stalled"), {}, {}, 0, nullptr}, handlers);
         } catch (const http::TransportError& e) {
             failure = e.what();
         }

@@ -271,10 +271,11 @@ class WindowsTest(unittest.TestCase):
         self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("下载 cli", "setup.bin")), output[-4000:])
 
     def test_console_program_completes_from_a_web_seed_alone(self):
-        """No tracker and no peer: the whole file from nginx, over WinHTTP."""
+        """No tracker and no peer: the whole file from nginx, over WinHTTP,
+        its requests keeping their connections open for the next ones."""
         import libtorrent as lt
         pub = self.swarm.folder("pub")
-        payload = swarm.make_payload(os.path.join(pub, "setup.bin"), 8 * MiB + 4321)
+        payload = swarm.make_payload(os.path.join(pub, "setup.bin"), 24 * MiB + 4321)
         base, access_log = self.swarm.nginx(pub)
         storage = lt.file_storage()
         lt.add_files(storage, payload)
@@ -299,6 +300,10 @@ class WindowsTest(unittest.TestCase):
         with open(access_log) as f:
             ranged = [line.split() for line in f if line.startswith("206 ")]
         self.assertEqual(sum(int(fields[1]) for fields in ranged), os.path.getsize(payload))
+        with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
+            connections = {connection for connection, status in (line.split() for line in f) if status == "206"}
+        self.assertGreater(len(ranged), 2)
+        self.assertLessEqual(len(connections), 2, ranged)  # one per request at once
 
     def test_dialog_downloads_and_starts_the_installer(self):
         # The installer is a real program (it records where it was started),

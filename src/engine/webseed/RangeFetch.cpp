@@ -30,6 +30,7 @@ FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const 
             bool overflow = false;
             http::Request request;
             request.url = url;
+            request.connections = plan.connections;
             request.headers = {{"Range", "bytes=" + std::to_string(span.offset) + "-" +
                                              std::to_string(span.offset + span.length - 1)}};
             http::StreamHandlers handlers;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct FetchPlan {
     std::vector<FileSpan> spans;              // the run's bytes, in order
     std::int64_t first_piece = 0;
     std::vector<std::int64_t> piece_lengths;  // of the run's pieces, in order; they add up to the spans
+    std::shared_ptr<http::ConnectionPool> connections;  // the server's, kept open between requests
 };
 
 struct FetchEnd {

@@ -92,6 +92,7 @@ private:
 struct WebSeeds::Source final : BlockSource {
     std::string url;  // as the metainfo names it
     std::vector<std::string> file_urls;
+    std::shared_ptr<http::ConnectionPool> connections = std::make_shared<http::ConnectionPool>();
     bool dropped = false;
     int jobs = 0;  // requests, and fetched runs the loop has not stored yet
     int failures = 0;   // requests failed in a row
@@ -279,6 +280,7 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
                       std::int64_t end) {
     FetchPlan plan;
     plan.file_urls = source->file_urls;
+    plan.connections = source->connections;
     plan.first_piece = first;
     for (std::int64_t p = first; p < end; ++p) plan.piece_lengths.push_back(piece_length(p));
     const std::int64_t start = first * piece_size_;
