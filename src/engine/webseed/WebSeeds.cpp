@@ -430,6 +430,7 @@ void WebSeeds::release(Job& job) {
 void WebSeeds::drop(Source& source, const std::string& why) {
     if (source.dropped) return;
     source.dropped = true;
+    source.connections.reset();  // its open connections close once its requests end
     hooks_.error(Severity::WARNING, "web seed " + source.url + " dropped: " + why);
     for (auto& [id, job] : jobs_) {
         if (job->source.get() == &source) job->cancel->store(true);
