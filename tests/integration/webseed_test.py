@@ -43,7 +43,7 @@ def served_bytes(access_log):
     return total
 
 
-def ranges_served(access_log):
+def requests_served(access_log):
     """(connection, status) of each request nginx answered, from the
     connection log beside `access_log`, in order."""
     with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
@@ -105,11 +105,11 @@ class WebSeedTest(unittest.TestCase):
                 if tracker_up:
                     self.swarm.tracker([infohash], port)
                 target = os.path.join(self.dest, "setup-%d.bin" % tracker_up)
-                before, requests_before = served_bytes(log), len(ranges_served(log))
+                before, requests_before = served_bytes(log), len(requests_served(log))
                 engine = self.fetch("engine-%d" % tracker_up, url, target)
                 self.assert_complete(engine, payload, target)
                 self.assertEqual(served_bytes(log) - before, size)
-                requests = ranges_served(log)[requests_before:]
+                requests = requests_served(log)[requests_before:]
                 connections = {connection for connection, _ in requests}
                 self.assertEqual({status for _, status in requests}, {"206"})
                 self.assertGreater(len(requests), 2)
