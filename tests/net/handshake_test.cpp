@@ -167,6 +167,44 @@ TEST_F(HandshakeTest, AdmissionRulesForOutgoingConnections) {
     EXPECT_EQ(encoder->connection_count(), 1u);
 }
 
+TEST_F(HandshakeTest, DialledPeerWithoutAHandshakeInTimeIsClosedAndFreesItsAddress) {
+    struct Case {
+        const char* name;
+        std::size_t bytes_sent;
+    };
+    const Case cases[] = {{"silent", 0}, {"stops before the peer id", 48}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawListener hung_remote;
+        RawListener other_remote;  // another peer at the same address
+        encoder->start_connection({"127.0.0.1", hung_remote.port()}, std::nullopt);
+        auto hung = test::accept_from(server, hung_remote);
+        ASSERT_NE(hung, nullptr);
+        hung->send(handshake(infohash, peer_id('h')).substr(0, c.bytes_sent));
+        encoder->start_connection({"127.0.0.1", other_remote.port()}, std::nullopt);
+        EXPECT_EQ(encoder->spares(), (std::vector<Dns>{Dns{"127.0.0.1", other_remote.port()}}));
+
+        clock.advance(Connection::handshake_timeout - 1);
+        settle(server);
+        EXPECT_FALSE(hung->eof());
+        EXPECT_EQ(other_remote.accept(), nullptr);
+        clock.advance(1);
+        ASSERT_TRUE(pump_until(server, [&] { return hung->eof(); }));
+        auto other = test::accept_from(server, other_remote);
+        ASSERT_NE(other, nullptr);
+        EXPECT_TRUE(encoder->spares().empty());
+        // Once answered, the peer stays past the time-out.
+        ASSERT_TRUE(pump_until(server, [&] { return other->received().size() >= 48; }));
+        other->send(handshake(infohash, peer_id('o')));
+        ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+        clock.advance(Connection::handshake_timeout);
+        settle(server);
+        EXPECT_FALSE(other->eof());
+        other->close();
+        ASSERT_TRUE(pump_until(server, [&] { return encoder->connection_count() == 0; }));
+    }
+}
+
 TEST_F(HandshakeTest, BannedAddressIsNotAcceptedButExistingConnectionsStay) {
     auto first = complete_peer(peer_id('a'), INADDR_LOOPBACK + 20);
     encoder->ban("127.0.0.21");

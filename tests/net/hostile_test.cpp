@@ -104,7 +104,7 @@ TEST_F(HostileTest, HandshakeUnfinishedAfterItsTimeOutIsClosed) {
         stalled.back()->send(handshake(infohash, peer_id('s')).substr(0, c.bytes_sent));
     }
     test::settle(server);
-    clock.advance(SingleportListener::handshake_timeout - 1);
+    clock.advance(Connection::handshake_timeout - 1);
     test::settle(server);
     for (std::size_t i = 0; i < stalled.size(); ++i) {
         EXPECT_FALSE(stalled[i]->eof()) << cases[i].name;

@@ -543,6 +543,14 @@ void Connection::set_transfer_states(std::unique_ptr<UploadState> upload, std::u
     download_ = std::move(download);
 }
 
+std::function<void()> Connection::handshake_deadline(const std::shared_ptr<Connection>& c) {
+    return [weak = std::weak_ptr<Connection>(c)] {
+        if (const auto late = weak.lock(); late && !late->closed() && !late->complete()) {
+            late->close();
+        }
+    };
+}
+
 void Connection::close() {
     if (closed_) {
         return;

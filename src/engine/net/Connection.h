@@ -10,6 +10,7 @@
 #include "engine/transfer/PeerInterfaces.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ class Connection final : public PeerConnection,
                          public UploadRingMember,
                          public std::enable_shared_from_this<Connection> {
 public:
+    // A real peer sends its handshake as soon as it has connected: one that
+    // has not completed it by then, either way, is closed.
+    static constexpr double handshake_timeout = 20.0;
+    // The task to run at that time-out: closes `c` unless its handshake is
+    // complete, whoever owns it by then; nothing once it is gone.
+    static std::function<void()> handshake_deadline(const std::shared_ptr<Connection>& c);
+
     // Exactly one of `encoder` (outgoing, or incoming once matched to a
     // torrent) and `listener` (incoming, torrent not yet known) is given. An
     // outgoing connection writes its handshake at once.

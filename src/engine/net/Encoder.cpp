@@ -58,6 +58,10 @@ void Encoder::start_connection(const Dns& dns, const std::optional<std::string>&
     connections_[socket.get()] = c;
     dialled_[socket.get()] = dns;
     socket->handler = c;
+    // An address that takes the call but never answers (a hung client, another
+    // program on a reused port, a middlebox) would otherwise hold its place,
+    // and every other peer at that address, until the idle scan.
+    schedulefunc_(Connection::handshake_deadline(c), Connection::handshake_timeout);
 }
 
 bool Encoder::address_taken(const std::string& ip) const {

@@ -96,13 +96,7 @@ void SingleportListener::external_connection_made(const std::shared_ptr<SingleSo
     connections_[socket.get()] = Pending{c, arrivals_++};
     socket->handler = c;
     // Whoever owns it by then (here or a torrent), an unfinished handshake ends.
-    rawserver_.add_task(
-        [weak = std::weak_ptr<Connection>(c)] {
-            if (const auto late = weak.lock(); late && !late->closed() && !late->complete()) {
-                late->close();
-            }
-        },
-        handshake_timeout);
+    rawserver_.add_task(Connection::handshake_deadline(c), Connection::handshake_timeout);
 }
 
 void SingleportListener::close_oldest_pending() {

@@ -26,8 +26,6 @@ class SingleportListener final : public ListeningHandler {
 public:
     // Far above what real peers open at once, far below the Windows poller's 4,096 sockets.
     static constexpr std::size_t max_pending_connections = 256;
-    // A real peer sends its handshake as soon as it has connected.
-    static constexpr double handshake_timeout = 20.0;
 
     explicit SingleportListener(RawServer& rawserver);
     ~SingleportListener() override;
