@@ -111,6 +111,13 @@ def make_torrent(payload, announce, out, piece_size=256 * 1024):
     return str(lt.torrent_info(out).info_hashes().v1)
 
 
+def nginx_requests(access_log):
+    """(connection, status) of each request answered by an nginx started with
+    Swarm.nginx, in order, from the connection log beside its `access_log`."""
+    with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
+        return [tuple(line.split()) for line in f]
+
+
 def same_bytes(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         while True:

@@ -43,13 +43,6 @@ def served_bytes(access_log):
     return total
 
 
-def requests_served(access_log):
-    """(connection, status) of each request nginx answered, from the
-    connection log beside `access_log`, in order."""
-    with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
-        return [tuple(line.split()) for line in f]
-
-
 class WebSeedTest(unittest.TestCase):
     def setUp(self):
         self.swarm = swarm.Swarm().__enter__()
@@ -105,11 +98,11 @@ class WebSeedTest(unittest.TestCase):
                 if tracker_up:
                     self.swarm.tracker([infohash], port)
                 target = os.path.join(self.dest, "setup-%d.bin" % tracker_up)
-                before, requests_before = served_bytes(log), len(requests_served(log))
+                before, requests_before = served_bytes(log), len(swarm.nginx_requests(log))
                 engine = self.fetch("engine-%d" % tracker_up, url, target)
                 self.assert_complete(engine, payload, target)
                 self.assertEqual(served_bytes(log) - before, size)
-                requests = requests_served(log)[requests_before:]
+                requests = swarm.nginx_requests(log)[requests_before:]
                 connections = {connection for connection, _ in requests}
                 self.assertEqual({status for _, status in requests}, {"206"})
                 self.assertGreater(len(requests), 2)

@@ -300,8 +300,7 @@ class WindowsTest(unittest.TestCase):
         with open(access_log) as f:
             ranged = [line.split() for line in f if line.startswith("206 ")]
         self.assertEqual(sum(int(fields[1]) for fields in ranged), os.path.getsize(payload))
-        with open(os.path.join(os.path.dirname(access_log), "connections.log")) as f:
-            connections = {connection for connection, status in (line.split() for line in f) if status == "206"}
+        connections = {connection for connection, status in swarm.nginx_requests(access_log) if status == "206"}
         self.assertGreater(len(ranged), 2)
         self.assertLessEqual(len(connections), 2, ranged)  # one per request at once
 

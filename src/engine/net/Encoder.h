@@ -5,8 +5,8 @@
 // whose handshake is complete. A candidate refused because its address is
 // already connected waits with the spares until that address is free, and a
 // dialled peer that has not completed its handshake in time is closed, which
-// frees its address; an address found to be our own is never dialled. Loop thread only; every object
-// handed to the constructor must outlive the Encoder.
+// frees its address; an address found to be our own is never dialled. Loop
+// thread only; every object handed to the constructor must outlive the Encoder.
 
 #include "engine/common/value.h"
 #include "engine/net/Connection.h"
