@@ -153,6 +153,23 @@ TEST_F(ChokerTest, FastestThreeAndOneOptimisticOfSixInterestedPeers) {
     EXPECT_EQ(unchoked_interested(), 4u);
 }
 
+TEST_F(ChokerTest, APeerThatBecomesInterestedWhileASlotIsUnusedIsUnchokedAtOnce) {
+    // Of 4 slots one stays for the optimistic unchoke: up to three candidates
+    // are all preferred, so the round would unchoke each of them anyway.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(add(true).upload->choked()) << i;
+    EXPECT_TRUE(add(true).upload->choked());
+
+    seeding = true;
+    Peer& busy = add(false);
+    busy.conn->flushed = false;  // as the seeding round, a slot goes only to an idle socket
+    busy.upload->got_interested();
+    EXPECT_TRUE(busy.upload->choked());
+    EXPECT_FALSE(add(true).upload->choked());  // the fourth slot
+    EXPECT_TRUE(add(true).upload->choked());
+    EXPECT_EQ(unchoked_interested(), 4u);
+    for (const Peer& p : peers) EXPECT_EQ(p.conn->count("choke"), 0u) << p.conn->ip();
+}
+
 TEST_F(ChokerTest, WithoutInterestedPeersEveryoneIsUnchoked) {
     for (int i = 0; i < 5; ++i) add(false);
     round();
@@ -195,7 +212,7 @@ TEST_F(ChokerTest, SeedingRotatesNewPeersInAtAFixedPace) {
         int peers;
         std::vector<std::size_t> new_unchokes;  // per round, from count 1
     };
-    const Case cases[] = {{7, 12, {7, 1, 1, 1}}, {4, 8, {4, 1, 0, 1, 1, 0}}};
+    const Case cases[] = {{7, 12, {0, 1, 1, 1}}, {4, 8, {0, 1, 0, 1, 1, 0}}};
     for (const Case& c : cases) {
         peers.clear();
         choker_.reset();
@@ -203,6 +220,8 @@ TEST_F(ChokerTest, SeedingRotatesNewPeersInAtAFixedPace) {
         config["max_uploads_internal"] = c.slots;
         seeding = true;
         for (int i = 0; i < c.peers; ++i) add(true).upload->measure.update_rate((i + 1) * 1000);
+        // The first to come took the slots at once.
+        EXPECT_EQ(unchoke_messages(), static_cast<std::size_t>(c.slots));
         for (std::size_t r = 0; r < c.new_unchokes.size(); ++r) {
             std::vector<Peer*> unchoked;
             for (Peer& p : peers) {
@@ -213,7 +232,7 @@ TEST_F(ChokerTest, SeedingRotatesNewPeersInAtAFixedPace) {
             EXPECT_EQ(unchoke_messages() - before, c.new_unchokes[r]) << c.slots << " slots, round " << r + 1;
             EXPECT_EQ(unchoked_interested(), static_cast<std::size_t>(c.slots));
             if (r == 1) {
-                // Everyone was unchoked in the same round: the slowest gives way.
+                // Everyone was unchoked before the first round: the slowest gives way.
                 Peer* slowest = *std::min_element(unchoked.begin(), unchoked.end(), [](Peer* a, Peer* b) {
                     return a->upload->get_rate() < b->upload->get_rate();
                 });

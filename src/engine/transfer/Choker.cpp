@@ -57,9 +57,32 @@ void Choker::connection_lost(PeerConnection& connection) {
 }
 
 void Choker::interested(PeerConnection& connection) {
-    // A choked peer's change of interest waits for the next round.
     const Peer* peer = find(connection);
-    if (peer != nullptr && !peer->upload->choked()) _rechoke();
+    if (peer == nullptr) return;
+    if (!peer->upload->choked()) {
+        _rechoke();
+    } else if (peer->upload->interested() && _slot_unused(*peer)) {
+        // A choked peer's change of interest otherwise waits for the next
+        // round, which would unchoke this one anyway: up to 10 s of a new
+        // downloader getting nothing from us while a slot stands idle.
+        peer->upload->unchoke(count_);
+        if (done()) unchokes_since_last += 1;
+    }
+}
+
+bool Choker::_slot_unused(const Peer& newcomer) const {
+    const std::int64_t slots = option_int(config, "max_uploads_internal");
+    if (done()) {
+        const auto holders = std::count_if(connections_.begin(), connections_.end(), [](const Peer& p) {
+            return !p.upload->choked() && p.upload->interested();
+        });
+        return holders < slots && newcomer.connection->is_flushed();
+    }
+    // Up to this many candidates, every one of them is preferred.
+    const auto candidates = std::count_if(connections_.begin(), connections_.end(), [](const Peer& p) {
+        return p.upload->interested() && !p.download->is_snubbed();
+    });
+    return candidates <= slots - 1;
 }
 
 void Choker::not_interested(PeerConnection& connection) { interested(connection); }

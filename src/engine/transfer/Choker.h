@@ -2,7 +2,8 @@
 // Decides whom the torrent uploads to. Every 10 seconds, and when an unchoked
 // peer changes its interest or leaves: while downloading, the peers we
 // download fastest from plus a rotating optimistic unchoke; while seeding,
-// the recently unchoked peers, rotating new ones in at a steady pace.
+// the recently unchoked peers, rotating new ones in at a steady pace. A peer
+// that becomes interested while an upload slot is unused gets it at once.
 // Loop thread only.
 
 #include "engine/common/value.h"
@@ -55,6 +56,9 @@ private:
     void _round_robin();
     void _rechoke();
     void _rechoke_seed(bool force_new_unchokes = false);
+    // Whether unchoking `newcomer`, choked and just interested, now takes
+    // nobody's slot and anticipates what the next round would do.
+    bool _slot_unused(const Peer& newcomer) const;
     void _schedule_round();
     Peer* find(const PeerConnection& connection);
     void rotate_to(std::size_t first);
