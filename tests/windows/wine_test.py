@@ -392,13 +392,14 @@ class WindowsTest(unittest.TestCase):
         with open(logs[1], "rb") as f:
             output = f.read().decode("utf-8", "replace")
         self.assertTrue(swarm.same_bytes(original, target), output[-4000:])
-        # Status lines read "[###...] 下: <rate>kB/s ... (<percent>%)". Once the
-        # second run receives data, it already holds what the first one left
-        # (less the pieces the kill cut short).
-        receiving = [float(percent) for rate, percent in re.findall(r"([0-9.]+)kB/s.*?\(([0-9.]+)%\)", output)
-                     if float(rate) > 0]
-        self.assertTrue(receiving, output[-4000:])
-        self.assertGreater(min(receiving), 15.0, output[-4000:])
+        # Status lines read "[###...] 下: <rate>kB/s ... (<percent>%)". Past its
+        # first line (0 %, before the folder is checked), the second run already
+        # holds what the first one left (less the pieces the kill cut short). Its
+        # rate may read 0 in every line: the rest can arrive before the next one
+        # (seen: half of the file from the seed capped at 1 MiB/s within one).
+        resumed = [float(percent) for percent in re.findall(r"kB/s.*?\(([0-9.]+)%\)", output) if float(percent) > 0]
+        self.assertTrue(resumed, output[-4000:])
+        self.assertGreater(min(resumed), 15.0, output[-4000:])
 
     def test_dialog_scales_with_the_display(self):
         """At 192 DPI (200 %) the dialog is twice its size at 96 DPI; the
