@@ -136,7 +136,8 @@ def main():
     parser.add_argument("--size", type=int, default=512, help="the installer's payload in MiB (default 512)")
     parser.add_argument("--resume", action="store_true", help="keep the download folder of the last run")
     parser.add_argument("--stop-at", type=float, metavar="PERCENT",
-                        help="interrupt the download at this percentage (then run again with --resume)")
+                        help="interrupt the download at the first status line showing this percentage or more "
+                             "(then run again with --resume)")
     args = parser.parse_args()
     if args.size < 1:
         parser.error("--size must be at least 1 MiB")
