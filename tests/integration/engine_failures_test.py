@@ -107,7 +107,9 @@ class EngineFailuresTest(unittest.TestCase):
         self.assertEqual(outcomes[3], "refused")
         # A report printed while a bad piece was half in counts that half;
         # the first one printed after the peer is gone must count nothing.
-        self.assertEqual(next_fraction_done(engine, len(fractions_done(engine)), 5), 0.0, engine.output())
+        seen = len(fractions_done(engine))
+        wait_until(lambda: len(fractions_done(engine)) > seen, 5, "a status report after the peer", engine)
+        self.assertEqual(fractions_done(engine)[seen], 0.0, engine.output())
 
         self.swarm.lt_peer("lt-seed", p.torrent, p.seed_dir, seed=True, connect=["127.0.0.1:%d" % engine_port])
         self.assert_finished_cleanly(engine, 4 * MiB,
@@ -298,17 +300,6 @@ def hold_port_range(count):
 def fractions_done(process):
     """fractionDone of every status report while downloading."""
     return [float(field(l, "fractionDone")) for l in lines(process, "display done=0 activity=downloading")]
-
-
-def next_fraction_done(process, seen, timeout):
-    """fractionDone of the first status report after the `seen` first ones."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        fractions = fractions_done(process)
-        if len(fractions) > seen:
-            return fractions[seen]
-        time.sleep(0.05)
-    raise AssertionError("no status report within %.0f s:\n%s" % (timeout, process.output()))
 
 
 if __name__ == "__main__":

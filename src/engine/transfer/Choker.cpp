@@ -78,12 +78,11 @@ bool Choker::_slot_unused(const Peer& newcomer) const {
         });
         return holders < slots && newcomer.connection->is_flushed();
     }
-    // Up to this many candidates, every one of them is preferred.
-    const auto candidates = std::count_if(connections_.begin(), connections_.end(), [](const Peer& p) {
-        return p.upload->interested() && !p.download->is_snubbed();
-    });
-    return candidates <= slots - 1;
+    // Up to this many candidates, the round prefers every one of them.
+    return std::count_if(connections_.begin(), connections_.end(), _is_candidate) <= slots - 1;
 }
+
+bool Choker::_is_candidate(const Peer& p) { return p.upload->interested() && !p.download->is_snubbed(); }
 
 void Choker::not_interested(PeerConnection& connection) { interested(connection); }
 
@@ -116,7 +115,7 @@ void Choker::_rechoke() {
     std::vector<Candidate> candidates;
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
         const Peer& p = connections_[pos];
-        if (p.upload->interested() && !p.download->is_snubbed()) candidates.push_back({p.download->get_rate(), pos});
+        if (_is_candidate(p)) candidates.push_back({p.download->get_rate(), pos});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
     // One slot always stays for the optimistic unchoke.

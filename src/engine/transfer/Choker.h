@@ -59,6 +59,8 @@ private:
     // Whether unchoking `newcomer`, choked and just interested, now takes
     // nobody's slot and anticipates what the next round would do.
     bool _slot_unused(const Peer& newcomer) const;
+    // While downloading: whether the peer competes for a preferred slot.
+    static bool _is_candidate(const Peer& p);
     void _schedule_round();
     Peer* find(const PeerConnection& connection);
     void rotate_to(std::size_t first);
