@@ -3,8 +3,12 @@
 engine (the torrent names nginx as its web seed; no peer, no tracker), with
 `curl -o` and with `aria2c` on the same URL, each into an empty folder, in
 rounds (default 5; every client once per round, the order rotating), and prints
-per client the median wall time with its range, CPU seconds and peak resident
-memory, byte identity, and the ratio of each median to curl's.
+per client the median wall time with its range, CPU seconds, the nginx
+worker's CPU seconds while it served that client, peak resident memory, byte
+identity, and the ratio of each median to curl's. Server and client share the
+machine's cores, so no client can finish sooner than the two CPU figures
+spread over all cores (the "floor"): with two cores, the SHA-1 check of every
+piece, which curl does not do, sets ours well above curl's.
 
   /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--rounds 5] [--bin build/bin]
 
@@ -72,7 +76,28 @@ class PeakMemory(threading.Thread):
             time.sleep(0.01)
 
 
-Run = collections.namedtuple("Run", "status wall cpu rss same finished")
+Run = collections.namedtuple("Run", "status wall cpu rss same finished server_cpu")
+
+
+class ServerCpu:
+    """CPU seconds the nginx worker spends, read from /proc: the server runs on
+    the same cores as the client, so a client's time cannot be shorter than
+    its CPU and the server's shared over the cores."""
+
+    def __init__(self, access_log):
+        with open(os.path.join(os.path.dirname(access_log), "nginx.pid")) as f:
+            master = int(f.read())
+        with open("/proc/%d/task/%d/children" % (master, master)) as f:
+            self.workers = [int(pid) for pid in f.read().split()]
+        self.ticks_per_second = os.sysconf("SC_CLK_TCK")
+
+    def seconds(self):
+        total = 0
+        for pid in self.workers:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total / self.ticks_per_second
 
 
 def run(argv, env=None, cwd=None):
@@ -110,7 +135,8 @@ def main():
     with swarm.Swarm(keep=args.keep) as s:
         pub = s.folder("pub")
         payload = swarm.make_payload(os.path.join(pub, "setup.bin"), size)
-        base, _ = s.nginx(pub)
+        base, access_log = s.nginx(pub)
+        server = ServerCpu(access_log)
         url = base + "/setup.bin"
         torrent = os.path.join(pub, "setup.bin.torrent")
         dead_tracker = "http://127.0.0.1:%d/announce" % swarm.free_port()
@@ -132,12 +158,14 @@ def main():
             os.sync()  # no client pays for writing out what came before it
             dest = s.folder("dest-" + tag)
             home = s.folder("home-" + tag)  # no resume data from an earlier run
+            served_before = server.seconds()
             status, wall, cpu, rss, finished = run(argv(dest), env=dict(os.environ, HOME=home), cwd=dest)
+            server_cpu = server.seconds() - served_before
             path = os.path.join(dest, "setup.bin")
             same = compare and os.path.exists(path) and swarm.same_bytes(payload, path)
             if os.path.exists(path):
                 os.remove(path)
-            return Run(status, wall, cpu, rss, same, finished)
+            return Run(status, wall, cpu, rss, same, finished, server_cpu)
 
         runs = {name: [] for name, _ in clients}
         for round_ in range(args.rounds):
@@ -147,17 +175,24 @@ def main():
                 attempt(argv, "%d-%d-first" % (round_, i), compare=False)
                 r = attempt(argv, "%d-%d" % (round_, i))
                 runs[name].append(r)
-                print("round %d  %s: exit %d  %s  %.2f s  CPU %.2f s  peak RSS %.0f MiB%s" % (
-                    round_ + 1, name, r.status, "identical" if r.same else "DIFFERENT", r.wall, r.cpu, r.rss / 1024,
+                print("round %d  %s: exit %d  %s  %.2f s  CPU %.2f s  server CPU %.2f s  peak RSS %.0f MiB%s" % (
+                    round_ + 1, name, r.status, "identical" if r.same else "DIFFERENT", r.wall, r.cpu, r.server_cpu,
+                    r.rss / 1024,
                     "" if r.finished is None else "  (finish reported at %.2f s)" % r.finished), flush=True)
     print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
     curl_wall = statistics.median(r.wall for r in runs["curl"])
-    print("median of %d rounds:" % args.rounds)
+    cores = os.cpu_count()
+    print("median of %d rounds (floor: the client's and the server's CPU spread over all %d cores):" % (
+        args.rounds, cores))
     for name, rs in runs.items():
         wall = statistics.median(r.wall for r in rs)
-        print("%s: %.2f s (%.2f-%.2f)  %.0f MB/s  CPU %.2f s  peak RSS %.0f MiB  %.2fx curl" % (
-            name, wall, min(r.wall for r in rs), max(r.wall for r in rs), size / wall / 1e6,
-            statistics.median(r.cpu for r in rs), max(r.rss for r in rs) / 1024, wall / curl_wall))
+        cpu = statistics.median(r.cpu for r in rs)
+        server_cpu = statistics.median(r.server_cpu for r in rs)
+        floor = (cpu + server_cpu) / cores
+        print("%s: %.2f s (%.2f-%.2f)  %.0f MB/s  CPU %.2f s  server CPU %.2f s  floor %.2f s (%.2fx curl)  "
+              "peak RSS %.0f MiB  %.2fx curl" % (
+                  name, wall, min(r.wall for r in rs), max(r.wall for r in rs), size / wall / 1e6, cpu, server_cpu,
+                  floor, floor / curl_wall, max(r.rss for r in rs) / 1024, wall / curl_wall))
     return 0 if all(r.status == 0 and r.same for rs in runs.values() for r in rs) else 1
 
 
