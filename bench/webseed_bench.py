@@ -8,7 +8,7 @@ worker's CPU seconds while it served that client, peak resident memory, byte
 identity, and the ratio of each median to curl's. Server and client share the
 machine's cores, so no client can finish sooner than the two CPU figures
 spread over all cores (the "floor"): with two cores, the SHA-1 check of every
-piece, which curl does not do, sets ours well above curl's.
+piece, which curl does not do, sets ours above curl's time itself.
 
   /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--rounds 5] [--bin build/bin]
 
