@@ -7,8 +7,8 @@ per client the median wall time with its range, CPU seconds, the nginx
 worker's CPU seconds while it served that client, peak resident memory, byte
 identity, and the ratio of each median to curl's. Server and client share the
 machine's cores, so no client can finish sooner than the two CPU figures
-spread over all cores (the "floor"): with two cores, the SHA-1 check of every
-piece, which curl does not do, sets ours above curl's time itself.
+spread over all cores (the "floor"); the SHA-1 check of every piece, which
+curl does not do, raises ours.
 
   /usr/bin/python3 bench/webseed_bench.py [--size-mib 1024] [--rounds 5] [--bin build/bin]
 

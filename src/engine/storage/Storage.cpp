@@ -8,6 +8,7 @@
 #include <charconv>
 #include <ios>
 #include <system_error>
+#include <utility>
 
 namespace qfdl {
 
@@ -109,9 +110,11 @@ Storage::Storage(const FileList& files, bool check_only) {
     sizes = tops;
 }
 
-Storage::Storage(const Config& config, FilePool& filepool, const FileList& files, const SparseProbe& sparse_probe)
+Storage::Storage(const Config& config, FilePool& filepool, const FileList& files, const SparseProbe& sparse_probe,
+                 BackgroundFlush::SyncFunc sync)
     : Storage(files, false) {
     this->filepool = &filepool;
+    sync_file = std::move(sync);
     sparse_ = std::all_of(ranges_.begin(), ranges_.end(), [&](const Range& range) { return sparse_probe(range.path); });
     const Value* workaround = config.count("enable_bad_libc_workaround") ? &config.at("enable_bad_libc_workaround")
                                                                          : nullptr;
@@ -242,14 +245,29 @@ void Storage::write_out(std::int64_t pos, std::int64_t length) {
         end += begin;
         for (++i; i < final_spans.size() && final_spans[i].first == end; ++i)
             end += final_spans[i].second;
-        for (const Part& part : _intervals(begin, end - begin))
+        for (const Part& part : _intervals(begin, end - begin)) {
             filepool->get_handle(*part.path, false, buffering()).start_writeback(part.begin, part.end - part.begin);
+            unflushed_files.insert(*part.path);
+        }
     }
+    unflushed_bytes += final_bytes;
     final_spans.clear();
     final_bytes = 0;
+    // Often enough that little waits at the end, seldom enough that a flush
+    // (a cache flush of the whole disk on most systems) stays cheap.
+    constexpr std::int64_t flush_every = 64 << 20;
+    if (unflushed_bytes < flush_every)
+        return;
+    if (!flush_behind)
+        flush_behind = std::make_unique<BackgroundFlush>(sync_file);
+    for (const std::string& path : unflushed_files)
+        flush_behind->request(path);
+    unflushed_files.clear();
+    unflushed_bytes = 0;
 }
 
 void Storage::close() {
+    flush_behind.reset();
     if (filepool)
         filepool->close_files(myfiles);
 }

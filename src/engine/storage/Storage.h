@@ -5,13 +5,16 @@
 // and checks the file-list header of the fast-resume file.
 
 #include "engine/common/value.h"
+#include "engine/storage/BackgroundFlush.h"
 #include "engine/storage/FilePool.h"
+#include "platform/durable_file.h"
 #include "platform/sparse.h"
 
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -71,8 +74,11 @@ public:
 
     // Creates missing files and folders and cuts over-long files to length.
     // The files should be registered with `filepool`, which must outlive this.
+    // `sync` pushes a data file to the disk (platform::sync_file; tests give
+    // their own): written-out data is flushed behind the download with it.
     Storage(const Config& config, FilePool& filepool, const FileList& files,
-            const SparseProbe& sparse_probe = platform::prepare_sparse);
+            const SparseProbe& sparse_probe = platform::prepare_sparse,
+            BackgroundFlush::SyncFunc sync = platform::sync_file);
     Storage(CheckOnly, const FileList& files);
 
     std::int64_t get_total_length() const { return total_length; }
@@ -96,7 +102,8 @@ public:
     void allocated(std::int64_t pos, std::int64_t length);
     void downloaded(std::int64_t pos, std::int64_t length);
     // [pos, pos+length) is final: starts writing it to the disk once enough
-    // such bytes have gathered, so that the flush at the end waits for little.
+    // such bytes have gathered, and has the files flushed on a thread of
+    // their own now and then, so that the flush at the end waits for little.
     void write_out(std::int64_t pos, std::int64_t length);
     // Closes this torrent's open handles; rethrows the last failure to close.
     void close();
@@ -146,6 +153,11 @@ private:
     std::int64_t total_length = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> final_spans;  // (pos, length), not yet written out
     std::int64_t final_bytes = 0;
+    // Written out since the files were last flushed.
+    std::int64_t unflushed_bytes = 0;
+    std::set<std::string> unflushed_files;
+    BackgroundFlush::SyncFunc sync_file;
+    std::unique_ptr<BackgroundFlush> flush_behind;  // from the first flush on
 };
 
 }  // namespace qfdl
