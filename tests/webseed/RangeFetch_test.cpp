@@ -60,7 +60,11 @@ struct Outcome {
     std::vector<std::string> digests;
 };
 
-Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled = false) {
+// One buffer hashes each piece alone; four let a piece wait for the next
+// and be hashed beside it, where the CPU does that faster.
+constexpr std::size_t kBufferCounts[] = {1, 4};
+
+Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled = false, std::size_t buffer_count = 1) {
     FetchPlan plan;
     plan.file_urls = {"http://h/a", "http://h/b"};
     plan.first_piece = first_piece;
@@ -68,7 +72,7 @@ Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled =
     for (std::int64_t p = first_piece; p < 3; ++p) plan.piece_lengths.push_back(8);
     std::atomic<bool> cancel = cancelled;
     Outcome outcome{{Kind::take, {}}, {}, {}};
-    const auto buffers = PieceBuffers::create(1);
+    const auto buffers = PieceBuffers::create(buffer_count);
     outcome.end = fetch_run(
         plan, [&](const http::Request& r, const http::StreamHandlers& h) { return server(r, h); },
         [&](std::size_t) { return !cancel.load(); }, cancel, *buffers,
@@ -82,17 +86,22 @@ Outcome fetch(FakeServer& server, std::int64_t first_piece = 0, bool cancelled =
 using Pieces = std::vector<std::pair<std::int64_t, std::string>>;
 
 TEST(RangeFetch, HandsOverWholePiecesAcrossFiles) {
-    FakeServer server;
-    const Outcome all = fetch(server);
-    EXPECT_EQ(all.end.kind, Kind::take);
-    EXPECT_EQ(all.pieces, (Pieces{{0, "01234567"}, {1, "89ABCDEF"}, {2, "GHIJKLMN"}}));
-    EXPECT_EQ(all.digests, (std::vector<std::string>{platform::sha1("01234567"), platform::sha1("89ABCDEF"),
-                                                     platform::sha1("GHIJKLMN")}));
-    EXPECT_EQ(server.asked, (std::vector<std::string>{"http://h/a bytes=0-9", "http://h/b bytes=0-13"}));
+    for (const std::size_t buffer_count : kBufferCounts) {
+        SCOPED_TRACE(testing::Message() << buffer_count << " buffers");
+        FakeServer server;
+        const Outcome all = fetch(server, 0, false, buffer_count);
+        EXPECT_EQ(all.end.kind, Kind::take);
+        EXPECT_EQ(all.pieces, (Pieces{{0, "01234567"}, {1, "89ABCDEF"}, {2, "GHIJKLMN"}}));
+        EXPECT_EQ(all.digests, (std::vector<std::string>{platform::sha1("01234567"), platform::sha1("89ABCDEF"),
+                                                         platform::sha1("GHIJKLMN")}));
+        EXPECT_EQ(server.asked, (std::vector<std::string>{"http://h/a bytes=0-9", "http://h/b bytes=0-13"}));
 
-    server.asked.clear();
-    EXPECT_EQ(fetch(server, 1).pieces, (Pieces{{1, "89ABCDEF"}, {2, "GHIJKLMN"}}));
-    EXPECT_EQ(server.asked, (std::vector<std::string>{"http://h/a bytes=8-9", "http://h/b bytes=0-13"}));
+        server.asked.clear();
+        const Outcome tail = fetch(server, 1, false, buffer_count);
+        EXPECT_EQ(tail.pieces, (Pieces{{1, "89ABCDEF"}, {2, "GHIJKLMN"}}));
+        EXPECT_EQ(tail.digests, (std::vector<std::string>{platform::sha1("89ABCDEF"), platform::sha1("GHIJKLMN")}));
+        EXPECT_EQ(server.asked, (std::vector<std::string>{"http://h/a bytes=8-9", "http://h/b bytes=0-13"}));
+    }
 }
 
 TEST(RangeFetch, FailuresEndTheRunKeepingOnlyCompletePieces) {
@@ -119,16 +128,19 @@ TEST(RangeFetch, FailuresEndTheRunKeepingOnlyCompletePieces) {
         {"redirection loop", std::deque<Answer>(kMaxRedirects + 1, Answer{302, {{"Location", "/a"}}, ""}),
          Kind::refused, "too many redirections", 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        FakeServer server;
-        server.script = c.script;
-        const Outcome outcome = fetch(server);
-        EXPECT_EQ(outcome.end.kind, c.kind);
-        EXPECT_EQ(outcome.end.text, c.text);
-        EXPECT_EQ(outcome.pieces.size(), c.pieces);
-        if (!outcome.pieces.empty()) {
-            EXPECT_EQ(outcome.pieces[0], (std::pair<std::int64_t, std::string>{0, "01234567"}));
+    for (const std::size_t buffer_count : kBufferCounts) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.label << ", " << buffer_count << " buffers");
+            FakeServer server;
+            server.script = c.script;
+            const Outcome outcome = fetch(server, 0, false, buffer_count);
+            EXPECT_EQ(outcome.end.kind, c.kind);
+            EXPECT_EQ(outcome.end.text, c.text);
+            EXPECT_EQ(outcome.pieces.size(), c.pieces);
+            if (!outcome.pieces.empty()) {
+                EXPECT_EQ(outcome.pieces[0], (std::pair<std::int64_t, std::string>{0, "01234567"}));
+                EXPECT_EQ(outcome.digests[0], platform::sha1("01234567"));
+            }
         }
     }
 }

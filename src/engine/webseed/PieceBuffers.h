@@ -39,6 +39,9 @@ public:
 
     static std::shared_ptr<PieceBuffers> create(std::size_t count);
 
+    // How many buffers circulate.
+    std::size_t count() const { return count_; }
+
     // An empty buffer; waits while all are out. Absent once `cancel` is set.
     std::optional<Lease> take(const std::atomic<bool>& cancel);
 

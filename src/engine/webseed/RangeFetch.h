@@ -2,8 +2,9 @@
 // One web-seed request on a fetch thread: a run of whole pieces asked for
 // file span by file span with Range, each answer judged before its body is
 // used, redirections followed to a bounded depth, and every complete piece
-// handed over, with its SHA-1, as soon as its last byte arrives. Touches
-// nothing but its arguments.
+// handed over with its SHA-1 as soon as it is hashed: when its last byte
+// arrives, or, where the CPU hashes two pieces side by side faster than one,
+// together with the next piece of the run. Touches nothing but its arguments.
 
 #include "engine/webseed/PieceBuffers.h"
 #include "engine/webseed/RangeAnswer.h"
@@ -44,7 +45,8 @@ inline constexpr int kMaxRedirects = 5;
 bool is_http_url(const std::string& url);
 
 // Each piece is gathered in a buffer from `buffers`: the transfer waits
-// while none is free.
+// while none is free. Pieces are held back for a partner only with three
+// buffers or more. A run that ends early still hands over every complete piece.
 FetchEnd fetch_run(const FetchPlan& plan, const HttpTransport& transport, const Throttle& throttle,
                    const std::atomic<bool>& cancel, PieceBuffers& buffers, const PieceSink& sink);
 
