@@ -20,12 +20,15 @@ constexpr long connect_timeout_seconds = 30;
 constexpr long stall_timeout_seconds = 60;   // less than 1 byte/s for this long
 constexpr long total_timeout_seconds = 600;
 
+// libcurl's global set-up (and OpenSSL's under it) runs while the program
+// loads, before any other thread: done lazily, it could fall to a tracker's
+// last announce, whose thread may still start while the process exits and
+// OpenSSL is being torn down, which crashed in there.
+const CURLcode global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+
 void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw TransportError("the HTTP client could not be initialised");
-    });
+    if (global_init_result != CURLE_OK)
+        throw TransportError("the HTTP client could not be initialised");
 }
 
 std::string trim(std::string_view s) {
