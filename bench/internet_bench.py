@@ -59,6 +59,7 @@ class Run(swarm_offload.Run):
     def __init__(self, kind, players):
         super().__init__(kind, players)
         self.players = players
+        self.idle_until = None  # monotonic: the first client's start
         self.started = None  # monotonic; players' `completed` counts from here
         self.pairs = None
         self.between = None  # bytes players received from one another (IP packets)
@@ -107,8 +108,12 @@ def build_players(bed, kind, args):
         router = bed.add_router(up=args.up, down=args.down, queue_ms=args.queue_ms, upnp=args.upnp)
         namespaces = [bed.add_player(router) for _ in range(args.players)]
     else:
+        # The bulk check's seeding player is on a public address, where the others can reach it.
+        public_first = args.bulk_check and kind.startswith("qfdl")
         namespaces = [bed.add_player(bed.add_router(up=args.up, down=args.down, queue_ms=args.queue_ms,
-                                                    upnp=args.upnp)) for _ in range(args.players)]
+                                                    upnp=args.upnp and not (public_first and i == 0),
+                                                    nat=not (public_first and i == 0)))
+                      for i in range(args.players)]
     for i, ns in enumerate(namespaces):
         name = "%s-%d" % (kind, i + 1)
         players.append(Player(kind, name, ns, bed.swarm.folder(name)))
@@ -139,15 +144,19 @@ def run_kind(kind, args):
             p.pings.wait_for_line("rtt ", 10)
         time.sleep(IDLE_SECONDS)
         argvs = [driver.argv(p) for p in players]
-        if args.bulk_check and kind.startswith("qfdl"):
-            shutil.copy(published.payload, players[0].target())  # the first player seeds from its start
-        run.started = time.monotonic()
-        for p, argv in zip(players, argvs):
-            p.process = bed.start(p.ns, p.name, argv)
+        run.idle_until = time.monotonic()
         bulk = None
         if args.bulk_check and kind.startswith("qfdl"):
-            bulk = threading.Thread(target=lambda: setattr(run, "bulk", bulk_check(bed, driver, players[0], args,
-                                                                                    services)))
+            # The first player holds the whole file and is listed by the tracker before the others ask it.
+            shutil.copy(published.payload, players[0].target())
+            players[0].process = bed.start(players[0].ns, players[0].name, argvs[0])
+            players[0].process.wait_for_line(swarm_offload.QFDL_FINISHED, args.timeout)
+            bulk = threading.Thread(target=lambda: setattr(run, "bulk", bulk_check(bed, players[0], args, services)))
+        run.started = time.monotonic()
+        for p, argv in zip(players, argvs):
+            if p.process is None:
+                p.process = bed.start(p.ns, p.name, argv)
+        if bulk:
             bulk.start()
         swarm_offload.Bench.wait_for_completion(driver, run, run.started)
         if bulk:
@@ -189,8 +198,10 @@ def ping_phases(run, ended):
             if not line.startswith("rtt "):
                 continue
             at, rtt = map(float, line.split()[1:3])
-            if at < run.started:
+            if at < run.idle_until:
                 phases["idle"].append(rtt)
+            elif at < run.started:
+                continue  # the bulk check's first player alone, checking its file
             elif at < done:
                 phases["downloading"].append(rtt)
             elif at < last:
@@ -198,17 +209,13 @@ def ping_phases(run, ended):
     return phases
 
 
-def bulk_check(bed, driver, player, args, services):
+def bulk_check(bed, player, args, services):
     """A bulk TCP upload of the player's own to the internet while our tool
     seeds: its share of the uplink from 5 s after its start, and our upload's
-    share from 5 s after its end, against the uplink's rate."""
+    share from 5 s after its end, against the uplink's rate. It starts once
+    our upload fills half the uplink (within 60 s)."""
     import homebed
     import swarm
-    deadline = time.monotonic() + args.timeout
-    while not swarm_offload.qfdl_completed(driver, player):
-        if time.monotonic() > deadline or player.process is None or player.process.popen.poll() is not None:
-            return None
-        time.sleep(0.1)
     router = player.ns.router
     sink = next(p for p in bed.swarm.processes if p.name == "sink")
 
@@ -224,6 +231,10 @@ def bulk_check(bed, driver, player, args, services):
         sink_rate = (sunk() - sink_bytes) / took
         return sink_rate, (bed.wan_bytes(router)[1] - wan) / took - sink_rate
 
+    deadline = time.monotonic() + 60
+    while rates_over(1)[1] < args.up / 2:
+        if time.monotonic() > deadline:
+            return None
     _, ours_before = rates_over(3)
     upload = bed.start(player.ns, player.name + "-bulk", [swarm.PYTHON, services, "upload", homebed.SINK[0],
                                                           str(homebed.SINK[1]), "10"])
@@ -281,6 +292,9 @@ def print_table(runs, args):
                                                                                                else "(bad)")
                          for p in r.players)
         print("%s: players completed at %s s%s" % (r.kind, times, "; " + r.note if r.note else ""))
+        if args.bulk_check and r.kind.startswith("qfdl") and not r.bulk:
+            print("%s bulk upload: not measured (our upload never filled half of the first player's uplink, or the "
+                  "others completed first)" % r.kind)
         if r.bulk:
             print("%s bulk upload: ours %.2f of the uplink before; the bulk upload %.2f of it from 5 s after its "
                   "start; ours %.2f from 5 s after its end" % (r.kind, r.bulk["ours before"], r.bulk["bulk from 5 s"],
@@ -299,8 +313,8 @@ def main():
     parser.add_argument("--cafe", action="store_true", help="every player on one LAN behind one router")
     parser.add_argument("--kinds", default=",".join(KIND_NAMES), help="comma-separated kinds (default: all)")
     parser.add_argument("--bulk-check", action="store_true",
-                        help="for our kinds: the first player starts with the whole file and seeds; a bulk TCP "
-                             "upload of its own runs while the others download")
+                        help="for our kinds: the first player, on a public address, starts with the whole file "
+                             "and seeds; a bulk TCP upload of its own runs while the others download")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds each kind may take (default 60 + twice the time the seed alone needs)")
     parser.add_argument("--cli", default=os.path.join(ROOT, "build", "bin", "qfdl-cli"),

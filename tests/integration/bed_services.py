@@ -7,7 +7,7 @@
       kind of NAT in front of it needs).
   echo ADDRESS PORT         a UDP echo server (the far end of a game's pings).
   sink ADDRESS PORT         a TCP server that reads and discards, printing
-                            "received <monotonic s> <total bytes>" twice a second.
+                            "received <monotonic s> <total bytes>" twice a second while it receives.
   ping ADDRESS PORT         a UDP ping every 100 ms, printing "rtt <sent monotonic s> <ms>" per answer.
   upload ADDRESS PORT SECONDS  a bulk TCP upload to a sink for SECONDS.
 
@@ -129,7 +129,7 @@ def serve_sink(args):
     server.listen(8)
     ready()
     connections = [server]
-    total = 0
+    total = reported = 0
     next_report = time.monotonic() + 0.5
     while True:
         readable, _, _ = select.select(connections, [], [], 0.1)
@@ -146,8 +146,9 @@ def serve_sink(args):
                 s.close()
             total += len(data)
         now = time.monotonic()
-        if now >= next_report:
+        if now >= next_report and total != reported:
             print("received %.3f %d" % (now, total), flush=True)
+            reported = total
             next_report = now + 0.5
 
 

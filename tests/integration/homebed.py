@@ -33,7 +33,6 @@ Ctrl-C, on SIGTERM or when `max_seconds` run out) stops every process and
 deletes every namespace, with its links. Namespaces a killed run left behind
 are deleted by the next bed.
 """
-import _thread
 import json
 import os
 import re
@@ -91,10 +90,16 @@ def run(argv, timeout=COMMAND_TIMEOUT, check=True, stdin=None):
 
 
 def remove_stale_namespaces():
-    """Deletes the namespaces of beds whose process is gone (a killed run)."""
+    """Deletes the namespaces of beds whose process is gone (a killed run),
+    after killing what still runs in them."""
     for line in run(["ip", "netns", "list"]).splitlines():
         match = re.match(r"(%s(\d+)-\S+)" % NAMESPACE_PREFIX, line)
         if match and not os.path.exists("/proc/%s" % match.group(2)):
+            for pid in run(["ip", "netns", "pids", match.group(1)], check=False).split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             run(["ip", "netns", "delete", match.group(1)], check=False)
 
 
@@ -167,7 +172,8 @@ class HomeBed:
         remove_stale_namespaces()
         if threading.current_thread() is threading.main_thread():
             self._previous_sigterm = signal.signal(signal.SIGTERM, _raise_interrupt)
-        self._timer = threading.Timer(self.max_seconds, _thread.interrupt_main)
+        # A signal, unlike _thread.interrupt_main, also ends a wait in a system call.
+        self._timer = threading.Timer(self.max_seconds, os.kill, (os.getpid(), signal.SIGINT))
         self._timer.daemon = True
         self._timer.start()
         try:
@@ -314,6 +320,8 @@ class HomeBed:
         1.8 lists miniupnpd's DNAT rules without their target ("unsupported
         revision"), so the internal side comes from the matching rule of its
         postrouting chain."""
+        if not router.nat:
+            return []
         nat = router.run(["iptables-legacy", "-t", "nat", "-L", "MINIUPNPD", "-n"])
         external = set(re.findall(r"^DNAT\s.*\s(tcp|udp) dpt:(\d+)", nat, re.M))
         inside = router.run(["iptables-legacy", "-t", "nat", "-S", "MINIUPNPD-POSTROUTING"])
