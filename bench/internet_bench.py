@@ -213,7 +213,7 @@ def bulk_check(bed, player, args, services):
     """A bulk TCP upload of the player's own to the internet while our tool
     seeds: its share of the uplink from 5 s after its start, and our upload's
     share from 5 s after its end, against the uplink's rate. It starts once
-    our upload fills half the uplink (within 60 s)."""
+    we upload (10 KiB/s or half the uplink, within 60 s)."""
     import homebed
     import swarm
     router = player.ns.router
@@ -232,7 +232,7 @@ def bulk_check(bed, player, args, services):
         return sink_rate, (bed.wan_bytes(router)[1] - wan) / took - sink_rate
 
     deadline = time.monotonic() + 60
-    while rates_over(1)[1] < args.up / 2:
+    while rates_over(1)[1] < min(args.up / 2, 10 * KiB):
         if time.monotonic() > deadline:
             return None
     _, ours_before = rates_over(3)
@@ -293,8 +293,8 @@ def print_table(runs, args):
                          for p in r.players)
         print("%s: players completed at %s s%s" % (r.kind, times, "; " + r.note if r.note else ""))
         if args.bulk_check and r.kind.startswith("qfdl") and not r.bulk:
-            print("%s bulk upload: not measured (our upload never filled half of the first player's uplink, or the "
-                  "others completed first)" % r.kind)
+            print("%s bulk upload: not measured (the first player never uploaded, or the others completed first)"
+                  % r.kind)
         if r.bulk:
             print("%s bulk upload: ours %.2f of the uplink before; the bulk upload %.2f of it from 5 s after its "
                   "start; ours %.2f from 5 s after its end" % (r.kind, r.bulk["ours before"], r.bulk["bulk from 5 s"],
