@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import time
 import unittest
 
 import homebed
@@ -101,18 +102,28 @@ class PortMappingBedTest(unittest.TestCase):
             self.assertTrue(swarm.same_bytes(self.published.payload, os.path.join(terminal.folder, PAYLOAD)))
             self.assertEqual(self.ours(router, player), [], "the mapping outlived the tool")
 
-    def test_a_killed_runs_mapping_is_taken_up_not_duplicated(self):
+    def test_a_killed_runs_mapping_is_replaced_or_taken_up_not_duplicated(self):
         router = self.bed.add_router(upnp=True)
         player = self.bed.add_player(router)
-        # Both runs listen on one port (a run picks a random one unless told).
-        port = 20000
-        same_port = ("--minport", str(port), "--maxport", str(port))
-        first = self.cli(player, *same_port, finish=False)
-        self.assertEqual(self.mapped_port(first), port)
-        os.kill(first.pid, signal.SIGKILL)  # the mapping stays behind
-        first.wait_exit(10)
+
+        def kill(terminal):
+            os.kill(terminal.pid, signal.SIGKILL)  # its mapping stays behind
+            terminal.wait_exit(10)
+
+        # Each run listens on a random port: the next run deletes what the killed one left.
+        first = self.cli(player, finish=False)
+        first_port = self.mapped_port(first)
+        kill(first)
+        self.assertEqual(self.ours(router, player), [("tcp", first_port, player.address, first_port)])
+        second = self.cli(player, finish=False)
+        port = self.mapped_port(second)
+        deadline = time.monotonic() + 20
+        while len(self.ours(router, player)) > 1 and time.monotonic() < deadline:
+            time.sleep(0.2)
         self.assertEqual(self.ours(router, player), [("tcp", port, player.address, port)])
-        again = self.cli(player, *same_port)
+        kill(second)
+        # A run on the same port takes the mapping up again.
+        again = self.cli(player, "--minport", str(port), "--maxport", str(port))
         self.assertEqual(self.mapped_port(again), port)
         self.assertEqual(self.ours(router, player), [("tcp", port, player.address, port)])
         self.assertEqual(again.wait_exit(120), 0, again.text())

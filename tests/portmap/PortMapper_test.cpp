@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -49,6 +50,7 @@ public:
         int external;
         int internal;
         std::string client;
+        std::string description = "qfdl";
     };
     enum class Pmp { none, pcp, natpmp_only, garbage };
 
@@ -63,6 +65,8 @@ public:
 
     std::mutex mutex;
     std::vector<Entry> table;
+    std::vector<int> busy_ports;  // ports programs of our machine listen on
+    std::condition_variable table_changed;
     std::vector<std::string> actions;
     std::vector<std::uint32_t> pmp_lifetimes;
     int sends = 0;
@@ -160,12 +164,14 @@ public:
             const Entry& e = table[index];
             return soap_ok(action, "<NewExternalPort>" + std::to_string(e.external) + "</NewExternalPort><NewProtocol>TCP"
                                    "</NewProtocol><NewInternalPort>" + std::to_string(e.internal) +
-                                       "</NewInternalPort><NewInternalClient>" + e.client + "</NewInternalClient>");
+                                       "</NewInternalPort><NewInternalClient>" + e.client + "</NewInternalClient>"
+                                   "<NewPortMappingDescription>" + e.description + "</NewPortMappingDescription>");
         }
         if (action == "AddPortMapping") {
             if (add_fault) return soap_fault(add_fault);
             const int external = std::stoi(value_of(text, "NewExternalPort"));
-            const Entry wanted{external, std::stoi(value_of(text, "NewInternalPort")), value_of(text, "NewInternalClient")};
+            const Entry wanted{external, std::stoi(value_of(text, "NewInternalPort")), value_of(text, "NewInternalClient"),
+                               value_of(text, "NewPortMappingDescription")};
             for (Entry& e : table) {
                 if (e.external != external) continue;
                 if (e.client != wanted.client) return soap_fault(kConflictInMappingEntry);
@@ -178,6 +184,7 @@ public:
         if (action == "DeletePortMapping") {
             const int external = std::stoi(value_of(text, "NewExternalPort"));
             std::erase_if(table, [&](const Entry& e) { return e.external == external; });
+            table_changed.notify_all();
             return soap_ok(action);
         }
         if (action == "GetExternalIPAddress")
@@ -203,6 +210,10 @@ public:
         return true;
     }
     std::optional<platform::Datagram> receive(double timeout) override { return router_.receive(timeout); }
+    bool port_in_use(int port) override {
+        std::lock_guard<std::mutex> lock(router_.mutex);
+        return std::find(router_.busy_ports.begin(), router_.busy_ports.end(), port) != router_.busy_ports.end();
+    }
     std::optional<std::string> http(const std::string& host, int port, std::string_view request, std::size_t,
                                     double, const std::function<bool(std::string_view)>&,
                                     const std::function<bool()>& cancelled) override {
@@ -290,6 +301,32 @@ TEST(PortMapper, MappingOfAKilledRunIsTakenUpNotDuplicated) {
     EXPECT_EQ(mapping.external_port, 40000);
     std::lock_guard<std::mutex> lock(router.mutex);
     EXPECT_EQ(router.table.size(), 2u);
+}
+
+TEST(PortMapper, MappingsOfAKilledRunOnAnotherPortAreDeleted) {
+    for (const auto pmp : {FakeRouter::Pmp::none, FakeRouter::Pmp::pcp}) {  // mapped over UPnP, then over PCP
+        FakeRouter router;
+        router.upnp = true;
+        router.pmp = pmp;
+        router.table = {{40000, 7000, kUs},                  // a killed run's: nothing listens on 7000
+                        {40001, 7001, kUs},                  // another program of ours still listens
+                        {40002, 7002, "192.168.1.77"},       // another computer's
+                        {40003, 7003, kUs, "game server"}};  // not made by us
+        router.busy_ports = {7001};
+        Reports reports;
+        PortMapper mapper(kPort, std::make_unique<FakeLink>(router), reports.sink(), quick());
+        EXPECT_EQ(reports.first().reach, Reachability::mapped);
+        std::unique_lock<std::mutex> lock(router.mutex);
+        // The clean-up follows the report.
+        router.table_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::none_of(router.table.begin(), router.table.end(), [](const auto& e) { return e.internal == 7000; });
+        });
+        std::vector<int> left;
+        for (const auto& e : router.table)
+            if (e.internal != kPort) left.push_back(e.internal);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<int>{7001, 7002, 7003})) << "pmp " << static_cast<int>(pmp);
+    }
 }
 
 TEST(PortMapper, GatewayProtocolsMapAndDeleteAtTheEnd) {

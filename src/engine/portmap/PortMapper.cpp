@@ -66,6 +66,20 @@ PcpNonce mapping_nonce(const std::string& client, int internal_port) {
     return nonce;
 }
 
+// Whether a router's description of a mapping names `nonce` in hexadecimal,
+// byte by byte or (as miniupnpd writes it) as three little-endian words.
+bool names_nonce(const std::string& description, const PcpNonce& nonce) {
+    static const char digits[] = "0123456789abcdef";
+    std::string bytes, words;
+    for (std::size_t i = 0; i < nonce.size(); ++i) {
+        const unsigned char byte = nonce[i];
+        const unsigned char word_byte = nonce[i - i % 4 + 3 - i % 4];
+        bytes += {digits[byte >> 4], digits[byte & 0xf]};
+        words += {digits[word_byte >> 4], digits[word_byte & 0xf]};
+    }
+    return description.find(bytes) != std::string::npos || description.find(words) != std::string::npos;
+}
+
 std::mt19937& random_source() {
     thread_local std::mt19937 source{std::random_device{}()};
     return source;
@@ -131,6 +145,7 @@ void PortMapper::run() {
         if (stopping()) break;
         report_(outcome);
         if (outcome.reach == Reachability::public_address) return;
+        if (held) remove_stale(*held);
         if (!held) {
             if (wait_or_stop(timing_.retry)) return;
             continue;
@@ -218,6 +233,7 @@ std::optional<PortMapper::Held> PortMapper::discover(PortMapping& outcome) {
         }
         const auto location = parse_ssdp_answer(datagram->data, datagram->address);
         if (!location) continue;
+        if (!igd_location_) igd_location_ = location;
         const std::string key = location->host + ":" + std::to_string(location->port) + location->path;
         if (std::find(tried_locations.begin(), tried_locations.end(), key) != tried_locations.end()) continue;
         if (tried_locations.size() >= 8) continue;
@@ -310,6 +326,53 @@ std::optional<PortMapper::Held> PortMapper::map_with_upnp(const HttpUrl& locatio
         held.mapping.external_address = address->values[0];
     held.upnp = std::move(service);
     return held;
+}
+
+// A killed run of ours deleted nothing, and the next run listens on another
+// port: its mappings are found in the router's table by our address, our
+// description (or, for one made over PCP, our nonce for its port, which the
+// router names it by) and a port that nothing here listens on any more.
+void PortMapper::remove_stale(const Held& held) {
+    if (!igd_location_) {
+        for (const std::string& target : ssdp_search_targets()) link_->send(kSsdpGroup, kSsdpPort, ssdp_search(target), held.client);
+        const auto until = after(kFirstPmpWait * 4);
+        while (!igd_location_ && !stopping() && Clock::now() < until) {
+            const auto datagram = link_->receive(std::min(kSlice, std::max(0.0, seconds_until(until))));
+            if (datagram) igd_location_ = parse_ssdp_answer(datagram->data, datagram->address);
+        }
+        if (!igd_location_) return;
+    }
+    const auto cancelled = [this] { return stopping(); };
+    auto service = held.upnp;
+    if (!service) {
+        const auto raw = fetch(*igd_location_, http_get(*igd_location_), kMaxDescriptionBytes + 4096, timing_.exchange, cancelled);
+        const auto description = raw ? parse_http_answer(*raw, true) : std::nullopt;
+        if (!description || description->status != 200) return;
+        service = parse_device_description(description->body, *igd_location_);
+        if (!service) return;
+    }
+    int index = 0;
+    for (int asked = 0; asked < kMaxTableEntries && !stopping(); ++asked) {
+        const auto entry = call(*service, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}},
+                                {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
+                                 "NewPortMappingDescription"},
+                                timing_.exchange, cancelled);
+        if (!entry || !entry->ok) return;
+        const auto external = port_value(entry->values[0]);
+        const auto internal = port_value(entry->values[2]);
+        const bool ours = entry->values[1] == "TCP" && entry->values[3] == held.client && internal &&
+                          *internal != internal_port_ &&
+                          (entry->values[4] == kDescription ||
+                           names_nonce(entry->values[4], mapping_nonce(held.client, *internal)));
+        if (!external || !ours || link_->port_in_use(*internal)) {
+            ++index;
+            continue;
+        }
+        const auto removed = call(*service, "DeletePortMapping",
+                                  {{"NewRemoteHost", ""}, {"NewExternalPort", entry->values[0]}, {"NewProtocol", "TCP"}},
+                                  {}, timing_.exchange, cancelled);
+        if (!removed || !removed->ok) ++index;  // the table did not shrink
+    }
 }
 
 std::optional<PmpAnswer> PortMapper::ask_gateway(const std::string& gateway, const std::string& client, bool& natpmp,

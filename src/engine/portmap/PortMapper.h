@@ -82,6 +82,7 @@ private:
     std::optional<Held> discover(PortMapping& outcome);
     std::optional<Held> map_with_upnp(const HttpUrl& location, const std::string& local);
     bool renew(Held& held);
+    void remove_stale(const Held& held);
     void remove(const Held& held);
 
     std::optional<SoapAnswer> call(const ControlPoint& service, const char* action,
@@ -100,6 +101,7 @@ private:
     std::unique_ptr<RouterLink> link_;
     Report report_;
     const Timing timing_;
+    std::optional<HttpUrl> igd_location_;  // the UPnP router that answered, if any
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable wake_;

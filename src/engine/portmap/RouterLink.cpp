@@ -46,6 +46,18 @@ public:
         }
     }
 
+    bool port_in_use(int port) override {
+        try {
+            const platform::Socket probe = platform::open_tcp_socket();
+            // Lets the probe bind beside closed connections, but not beside a listener.
+            platform::set_reuse_address(probe);
+            platform::bind_socket(probe, "", port);
+            return false;
+        } catch (const std::system_error&) {
+            return true;
+        }
+    }
+
     std::optional<std::string> http(const std::string& host, int port, std::string_view request, std::size_t max_bytes,
                                     double timeout, const std::function<bool(std::string_view)>& complete,
                                     const std::function<bool()>& cancelled) override {

@@ -27,6 +27,8 @@ public:
                       const std::string& local_address) = 0;
     // One datagram that arrives within `timeout` seconds.
     virtual std::optional<platform::Datagram> receive(double timeout) = 0;
+    // Whether a program of this machine listens on TCP `port` (true when unsure).
+    virtual bool port_in_use(int port) = 0;
     // Sends `request` to host:port over TCP and returns the bytes answered
     // until the connection closes or `complete` says the answer is whole;
     // nothing on a failure, on `timeout` seconds passing, on more than
