@@ -95,12 +95,18 @@ def remove_stale_namespaces():
     for line in run(["ip", "netns", "list"]).splitlines():
         match = re.match(r"(%s(\d+)-\S+)" % NAMESPACE_PREFIX, line)
         if match and not os.path.exists("/proc/%s" % match.group(2)):
-            for pid in run(["ip", "netns", "pids", match.group(1)], check=False).split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            run(["ip", "netns", "delete", match.group(1)], check=False)
+            delete_namespace(match.group(1))
+
+
+def delete_namespace(name):
+    """Kills what still runs in the namespace `name` (a process that left its
+    process group), then deletes it with its links."""
+    for pid in run(["ip", "netns", "pids", name], check=False).split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    run(["ip", "netns", "delete", name], check=False)
 
 
 class Namespace:
@@ -154,6 +160,11 @@ class Player(Namespace):
 
 
 class HomeBed:
+    """The bed: the internet and the publisher's services once entered, routers
+    and players as added; everything ends when the `with` block does, or when
+    `max_seconds` run out (a SIGINT to this process). `keep` keeps the scratch
+    folder (logs, miniupnpd's configs)."""
+
     def __init__(self, max_seconds=900, keep=False):
         self.prefix = "%s%d-" % (NAMESPACE_PREFIX, os.getpid())
         self.max_seconds = max_seconds
@@ -190,7 +201,7 @@ class HomeBed:
             self.swarm.__exit__(*exc)
         finally:
             for ns in reversed(self.namespaces):
-                run(["ip", "netns", "delete", ns.name], check=False)
+                delete_namespace(ns.name)
             self.namespaces = []
             if self._previous_sigterm is not None:
                 signal.signal(signal.SIGTERM, self._previous_sigterm)
