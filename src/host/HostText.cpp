@@ -53,6 +53,26 @@ EngineActivity ActivityOf(const Dict& statistics)
     return statistics.contains("downRate") ? EngineActivity::Transferring : EngineActivity::Preparing;
 }
 
+// Whom we are connected to and whether other players can connect to us; empty
+// until the torrent runs.
+std::string SwarmText(const Dict& statistics)
+{
+    if (!statistics.contains("numPeers"))
+        return {};
+    std::string text = Format("    已连接: %d 个玩家, %d 个种子", static_cast<int>(NumberOr(statistics, "numPeers", 0)),
+                              static_cast<int>(NumberOr(statistics, "numSeeds", 0)));
+    const auto reach = statistics.find("reachability");
+    if (reach == statistics.end() || !reach->second.is_string())
+        return text;
+    if (reach->second.as_string() == "mapped")
+        text += Format("    端口 %d 已映射，其他玩家可以连接到你", static_cast<int>(NumberOr(statistics, "mappedPort", 0)));
+    else if (reach->second.as_string() == "public")
+        text += "    其他玩家可以连接到你";
+    else if (reach->second.as_string() == "unreachable")
+        text += "    其他玩家无法连接到你；下载仍可进行";
+    return text;
+}
+
 }  // namespace
 
 std::string FormatTimeLeft(double seconds)
@@ -91,6 +111,7 @@ StatusReport MakeStatusReport(bool done, const Dict& statistics)
         report.text = Format("下: %.2fkB/s    上: %.2fkB/s    估计剩余时间: %s (%.2f%%)", down, up,
                              FormatTimeLeft(timeLeft).c_str(), percent);
     }
+    report.text += SwarmText(statistics);
     return report;
 }
 

@@ -45,6 +45,8 @@ struct StatusReport {
 
 // Reads "fractionDone", "timeEst" (only a real counts), "downRate" and
 // "upRate" from the status map; entries of another kind count as absent.
+// A running torrent's map adds the peers and seeds connected ("numPeers",
+// "numSeeds") and whether other players can connect ("reachability").
 StatusReport MakeStatusReport(bool done, const Dict& statistics);
 
 // How much of this run's download the web servers delivered, or nothing

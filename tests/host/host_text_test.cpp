@@ -96,6 +96,27 @@ TEST(MakeStatusReport, FormatsEachCaseOfTheStatusMap)
     }
 }
 
+TEST(MakeStatusReport, SaysWhomWeAreConnectedToAndWhetherOthersCanReachUs)
+{
+    const char* const base = "下: 0.00kB/s    上: 0.00kB/s    估计剩余时间: 不确定 (0.00%)    已连接: 3 个玩家, 1 个种子";
+    const struct {
+        Dict reach;
+        std::string tail;
+    } cases[] = {
+        {{}, ""},
+        {{{"reachability", "mapped"}, {"mappedPort", 51000}}, "    端口 51000 已映射，其他玩家可以连接到你"},
+        {{{"reachability", "public"}}, "    其他玩家可以连接到你"},
+        {{{"reachability", "unreachable"}}, "    其他玩家无法连接到你；下载仍可进行"},
+        {{{"reachability", 7}}, ""},
+    };
+    for (const auto& c : cases) {
+        Dict statistics = c.reach;
+        statistics["numPeers"] = 3;
+        statistics["numSeeds"] = 1;
+        EXPECT_EQ(MakeStatusReport(false, statistics).text, base + c.tail);
+    }
+}
+
 TEST(MakeStatusReport, BarPositionStaysInItsRangeForAnyFraction)
 {
     EXPECT_EQ(MakeStatusReport(false, {{"fractionDone", std::nan("")}}).percent, 0);

@@ -229,5 +229,41 @@ TEST_F(SingleTorrentTest, ChangePortReservesTheNewPortAndMakesANewPeerId) {
     EXPECT_FALSE(engine->singleport_listener().is_open(old_port));
 }
 
+TEST_F(SingleTorrentTest, RouterPortGoesToTheTrackerUnlessAPortIsForwardedByHand) {
+    SingleTorrent& t = start(data);
+    ASSERT_TRUE(run_until([&] { return t.started(); }));
+    const int port = *t.reported_port();
+    const std::string first_id = t.peer_id();
+
+    // The router forwards our own port: the tracker already has it.
+    t.set_port_mapping({portmap::Reachability::mapped, port, "203.0.113.5", "UPnP"}, port);
+    EXPECT_EQ(t.peer_id(), first_id);
+    EXPECT_EQ(t.get_status().at("reachability"), Value("mapped"));
+
+    // Another external port: a new tracker session announces it.
+    t.set_port_mapping({portmap::Reachability::mapped, 51000, "203.0.113.5", "PCP"}, port);
+    const std::string mapped_id = t.peer_id();
+    EXPECT_NE(mapped_id, first_id);
+    EXPECT_EQ(t.get_status().at("mappedPort"), Value(51000));
+
+    // The mapping is lost: back to the listening port.
+    t.set_port_mapping({portmap::Reachability::not_reachable, 0, "", "PCP"}, port);
+    EXPECT_NE(t.peer_id(), mapped_id);
+    EXPECT_EQ(t.get_status().at("reachability"), Value("unreachable"));
+    t.shutdown();
+
+    // A user-set forwarded_port wins over the router's port.
+    engine.reset();
+    config["maxport"] = config["minport"] = test::free_port();
+    config["forwarded_port"] = 40000;
+    SingleTorrent& forwarded = start(data);
+    ASSERT_TRUE(run_until([&] { return forwarded.started(); }));
+    const std::string forwarded_id = forwarded.peer_id();
+    forwarded.set_port_mapping({portmap::Reachability::mapped, 51000, "", "UPnP"}, engine->singleport_listener().port());
+    EXPECT_EQ(forwarded.peer_id(), forwarded_id);
+    EXPECT_EQ(forwarded.reported_port(), 40000);
+    forwarded.shutdown();
+}
+
 }  // namespace
 }  // namespace qfdl

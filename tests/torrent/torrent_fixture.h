@@ -85,6 +85,7 @@ protected:
         config["minport"] = port;
         config["maxport"] = port;
         config["data_dir"] = dir.file("data");
+        config["port_mapping"] = 0;  // unit tests ask no router
         tracker_port = free_port();
     }
 

@@ -51,6 +51,7 @@ const OptionTable& rare_options() {
         {"web_seed_min_peer_rate", 1000, "kB/s from peers below which web seeds fill in"},
         {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
         {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
+        {"port_mapping", 1, "whether to ask the home router (UPnP or NAT-PMP/PCP) to forward the listening port, so that other players can connect to you"},
     };
     return options;
 }

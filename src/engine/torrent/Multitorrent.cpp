@@ -73,6 +73,29 @@ Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc error
     _find_port(listen_fail_ok);
     ratelimiter_.set_parameters(option_int(config_, "max_upload_rate"), option_int(config_, "upload_unit_size"));
     set_filesystem_encoding(option_text(config_, "filesystem_encoding"), errorfunc_);
+    _start_port_mapping();
+}
+
+// The router is asked beside the download, which never waits for it.
+void Multitorrent::_start_port_mapping() {
+    const int port = singleport_listener_.port();
+    if (!portmap::PortMapSettings::from(config_).enabled || port == 0) return;
+    std::unique_ptr<portmap::RouterLink> link;
+    try {
+        link = portmap::make_system_router_link();
+    } catch (const std::system_error& e) {
+        errorfunc_(Severity::WARNING, std::string("Could not ask the router to forward the port: ") + e.what());
+        return;
+    }
+    port_mapper_ = std::make_unique<portmap::PortMapper>(port, std::move(link), [this, port](const portmap::PortMapping& m) {
+        rawserver_.external_add_task([this, m, port] { _port_mapped(m, port); }, 0);
+    });
+}
+
+void Multitorrent::_port_mapped(const portmap::PortMapping& mapping, int internal_port) {
+    port_mapping_ = mapping;
+    mapped_internal_port_ = internal_port;
+    for (const auto& torrent : torrents_) torrent->set_port_mapping(mapping, internal_port);
 }
 
 Multitorrent::~Multitorrent() = default;
@@ -99,6 +122,7 @@ SingleTorrent& Multitorrent::start_torrent(ConvertedMetainfo metainfo, const Con
                                            const std::string& filename) {
     auto torrent = std::make_unique<SingleTorrent>(rawserver_, singleport_listener_, ratelimiter_, filepool_, config);
     SingleTorrent& t = *torrent;
+    t.set_port_mapping(port_mapping_, mapped_internal_port_);
     torrents_.push_back(std::move(torrent));
     rawserver_.add_context(&t);
     rawserver_.add_task(

@@ -10,6 +10,7 @@
 #include "engine/net/RateLimiter.h"
 #include "engine/net/RawServer.h"
 #include "engine/net/SingleportListener.h"
+#include "engine/portmap/PortMapper.h"
 #include "engine/storage/FilePool.h"
 
 #include <cstdint>
@@ -67,9 +68,13 @@ public:
     RateLimiter& ratelimiter() { return ratelimiter_; }
     FilePool& filepool() { return filepool_; }
     const Config& config() const { return config_; }
+    // What the router said about our listening port so far.
+    const portmap::PortMapping& port_mapping() const { return port_mapping_; }
 
 private:
     void _find_port(bool listen_fail_ok = true);
+    void _start_port_mapping();
+    void _port_mapped(const portmap::PortMapping& mapping, int internal_port);
 
     Config config_;
     ErrorFunc errorfunc_;
@@ -78,6 +83,10 @@ private:
     FilePool filepool_;
     RateLimiter ratelimiter_;
     std::vector<std::unique_ptr<SingleTorrent>> torrents_;
+    portmap::PortMapping port_mapping_;
+    int mapped_internal_port_ = 0;
+    // Last: stopped (its mapping deleted) before the loop it reports to goes.
+    std::unique_ptr<portmap::PortMapper> port_mapper_;
 };
 
 // The paths of a torrent's files under `save_path`, in metainfo order.

@@ -253,6 +253,7 @@ void SingleTorrent::_phase2() {
     _singleport_listener.add_torrent(infohash_, *_encoder);
     _listening = true;
 
+    announced_port_ = _announced_port(*reported_port_);
     _rerequest = std::make_unique<Rerequester>(
         metainfo_->announce, config_, schedule, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
         [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
@@ -262,7 +263,7 @@ void SingleTorrent::_phase2() {
         },
         [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
         [this] { return _storagewrapper->get_amount_left(); }, [this] { return _upmeasure->get_total(); },
-        [this] { return _downmeasure->get_total(); }, *reported_port_, peer_id_, infohash_,
+        [this] { return _downmeasure->get_total(); }, _announced_port(*reported_port_), peer_id_, infohash_,
         [this](Severity level, const std::string& text) {
             _error(level, text);
             // Failures to reach or read the tracker come this way (and its rare warnings).
@@ -456,6 +457,16 @@ Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
         status["activity"] = now.text;
         // Of downTotal, the bytes the web seeds delivered.
         if (web_seeds_) status["webSeedDownTotal"] = web_seeds_->downloaded();
+        // Whether other players can dial us: "mapped" (with the router's port), "public" or "unreachable".
+        switch (port_mapping_.reach) {
+            case portmap::Reachability::mapped:
+                status["reachability"] = "mapped";
+                status["mappedPort"] = port_mapping_.external_port;
+                break;
+            case portmap::Reachability::public_address: status["reachability"] = "public"; break;
+            case portmap::Reachability::not_reachable: status["reachability"] = "unreachable"; break;
+            case portmap::Reachability::unknown: break;
+        }
         return status;
     }
     return Dict{{"activity", now.text}, {"fractionDone", now.fraction}};
@@ -492,9 +503,29 @@ void SingleTorrent::change_port() {
         reserved_ports_.push_back(port);
     }
     reported_port_ = port;
+    _announce_port(_announced_port(port));
+}
+
+int SingleTorrent::_announced_port(int port) const {
+    const bool mapped = port_mapping_.reach == portmap::Reachability::mapped && mapped_internal_port_ == port;
+    if (option_int(config_, "forwarded_port") != 0 || !mapped) return port;
+    return port_mapping_.external_port;
+}
+
+// A new port starts a new tracker session, under a new peer id.
+void SingleTorrent::_announce_port(int port) {
+    announced_port_ = port;
     peer_id_ = make_peer_id();
     _encoder->set_my_id(peer_id_);
     _rerequest->change_port(peer_id_, port);
+}
+
+void SingleTorrent::set_port_mapping(const portmap::PortMapping& mapping, int internal_port) {
+    port_mapping_ = mapping;
+    mapped_internal_port_ = internal_port;
+    if (!_listening || closed_ || !_rerequest || !reported_port_) return;
+    const int port = _announced_port(*reported_port_);
+    if (port != announced_port_) _announce_port(port);
 }
 
 void SingleTorrent::_announce_done() {

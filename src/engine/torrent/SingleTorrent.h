@@ -10,6 +10,7 @@
 #include "engine/common/value.h"
 #include "engine/metainfo/ConvertedMetainfo.h"
 #include "engine/net/RawServer.h"
+#include "engine/portmap/PortMapper.h"
 #include "engine/storage/FilePool.h"
 
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     std::pair<std::int64_t, std::int64_t> get_total_transfer() const;
     void set_option(const std::string& option, const Value& value);
     void change_port();
+    // The router's answer about listening port `internal_port`: a mapped
+    // port is what the tracker gets, unless forwarded_port is set.
+    void set_port_mapping(const portmap::PortMapping& mapping, int internal_port);
 
     bool started() const { return started_; }
     bool closed() const { return closed_; }
@@ -85,6 +89,8 @@ public:
     Activity activity() const;
 
 private:
+    int _announced_port(int port) const;
+    void _announce_port(int port);
     void _phase1();
     void _phase2();
     void _check_existing_data(std::istream* resumefile);
@@ -137,6 +143,9 @@ private:
     bool _listening = false;
     std::vector<int> reserved_ports_;
     std::optional<int> reported_port_;
+    portmap::PortMapping port_mapping_;
+    int mapped_internal_port_ = 0;
+    int announced_port_ = 0;  // reported_port_ as the router forwards it
     bool started_ = false;
     bool is_seed_ = false;
     bool closed_ = false;
