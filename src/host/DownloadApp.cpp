@@ -6,8 +6,8 @@
 #include "host/HostText.h"
 #include "host/HostValues.h"
 #include "host/MainWindow.h"
-#include "host/SocketLayer.h"
 #include "host/SourceUrl.h"
+#include "platform/socket_layer.h"
 
 namespace qfdl {
 
@@ -18,7 +18,7 @@ HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>
     setup.windowTitle = QFDL_WINDOW_TITLE;
     setup.entry = std::move(entry);
     setup.optionText = EngineOptionText(QFDL_ENGINE_OPTIONS, engineOptions);
-    setup.startSocketLayer = StartSocketLayer;
+    setup.startSocketLayer = platform::start_socket_layer;
     return setup;
 }
 

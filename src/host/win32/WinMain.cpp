@@ -6,8 +6,7 @@
 
 #include "entry/download.h"
 #include "host/DownloadApp.h"
-#include "host/console/ConsoleFrontEnd.h"
-#include "host/console/ConsoleOptions.h"
+#include "host/CommandLine.h"
 #include "host/win32/Win32FrontEnd.h"
 #include "host/win32/resource.h"
 #include "platform/command_line.h"
@@ -50,7 +49,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     using namespace qfdl;
     const ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(0, nullptr));
-    const ConsoleOptions& options = parsed.options;
+    const CommandLineOptions& options = parsed.options;
     if (!parsed.error.empty() || options.help) {
         ShowUsage(parsed.error);
         return parsed.error.empty() ? kExitFinished : kExitUsage;

@@ -1,6 +1,6 @@
 #pragma once
-// The console program's command line:
-//   qfdl-cli [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]
+// The command line both front ends take, and the folder it may name:
+//   [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace qfdl {
 
-struct ConsoleOptions {
+struct CommandLineOptions {
     std::optional<std::string> sourceUrl;
     bool finishWhenDone = false;
     bool noLaunch = false;
@@ -18,13 +18,15 @@ struct ConsoleOptions {
 };
 
 struct ParsedCommandLine {
-    ConsoleOptions options;
+    CommandLineOptions options;
     std::string error;  // empty when the command line is usable
 };
 
 // `args` excludes the program name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-extern const char kConsoleUsage[];
+// An absolute, existing folder for `input` ("~/" means the home folder),
+// created when missing; nothing, with `error` set, when that fails.
+std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error);
 
 }  // namespace qfdl
