@@ -21,6 +21,20 @@ std::string TextOf(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+// 40 hex digits in either case, given back in lower case; nothing otherwise.
+std::optional<std::string> InfohashFrom(std::string text)
+{
+    if (text.size() != 40)
+        return std::nullopt;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    }
+    return text;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
@@ -39,6 +53,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
                 return parsed;
             }
             options.sourceUrl = args[++i];
+        } else if (arg == "--infohash") {
+            options.infohash = i + 1 < args.size() ? InfohashFrom(args[++i]) : std::nullopt;
+            if (!options.infohash) {
+                parsed.error = "--infohash needs the metainfo's info-hash, 40 hex digits";
+                return parsed;
+            }
         } else if (arg == "--finish-when-done") {
             options.finishWhenDone = true;
         } else if (arg == "--no-launch") {

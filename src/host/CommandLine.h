@@ -1,6 +1,6 @@
 #pragma once
 // The command line both front ends take, and the folder it may name:
-//   [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]
+//   [--source-url URL] [--infohash HEX] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]
 
 #include <optional>
 #include <string>
@@ -10,6 +10,9 @@ namespace qfdl {
 
 struct CommandLineOptions {
     std::optional<std::string> sourceUrl;
+    // The only metainfo to take, as 40 lower-case hex digits; replaces the
+    // build's pin.
+    std::optional<std::string> infohash;
     bool finishWhenDone = false;
     bool noLaunch = false;
     bool help = false;

@@ -18,6 +18,7 @@ HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>
     setup.windowTitle = QFDL_WINDOW_TITLE;
     setup.entry = std::move(entry);
     setup.optionText = EngineOptionText(QFDL_ENGINE_OPTIONS, engineOptions);
+    setup.pinnedInfohash = QFDL_INFOHASH;
     setup.startSocketLayer = platform::start_socket_layer;
     return setup;
 }
@@ -36,7 +37,7 @@ HostOutcome DownloadApp::Run()
 
     MainWindow mainWindow;
     HostCallbacks callbacks(values, mainWindow);
-    EngineRuntime runtime(setup_.entry, setup_.optionText);
+    EngineRuntime runtime(setup_.entry, setup_.optionText, setup_.pinnedInfohash);
     runtime.Start(callbacks);
 
     DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish);

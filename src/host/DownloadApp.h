@@ -17,6 +17,9 @@ struct HostSetup {
     std::string windowTitle;  // string 105
     DownloadEntry entry;      // the engine's download()
     std::string optionText;   // handed to the entry; empty adds nothing
+    // The publisher's metainfo (QFDL_INFOHASH, 40 lower-case hex digits):
+    // any other is refused before a file is written. Empty takes any.
+    std::string pinnedInfohash;
     bool launchOnFinish = true;
     // Brings up the platform's socket layer; false when it cannot.
     std::function<bool()> startSocketLayer;

@@ -51,7 +51,7 @@ protected:
         setup.optionText = optionText;
         setup.launchOnFinish = settings.launchOnFinish;
         setup.startSocketLayer = [] { return true; };
-        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option) {
+        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option, const std::string&) {
             engineFile = file;
             engineOption = option;
             engine(*C_debugRegistry::find());
@@ -218,7 +218,15 @@ TEST(CommandLine, ParsesTheCommandLine)
     EXPECT_FALSE(none.options.folder);
     EXPECT_TRUE(none.options.engineOptions.empty());
 
-    const std::vector<std::string> bad[] = {{"--source-url"}, {"--verbose"}, {"/a", "/b"}};
+    // The pin is taken in either case and kept in lower case.
+    const ParsedCommandLine pinned = ParseCommandLine({"--infohash", "0123456789ABCDEF0123456789abcdef01234567"});
+    ASSERT_EQ(pinned.error, "");
+    EXPECT_EQ(pinned.options.infohash, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_FALSE(none.options.infohash);
+
+    const std::vector<std::string> bad[] = {{"--source-url"}, {"--verbose"}, {"/a", "/b"}, {"--infohash"},
+                                            {"--infohash", "0123456789abcdef0123456789abcdef0123456"},
+                                            {"--infohash", "0123456789abcdef0123456789abcdef0123456g"}};
     for (const auto& args : bad)
         EXPECT_NE(ParseCommandLine(args).error, "") << args[0];
 }

@@ -20,9 +20,11 @@ constexpr int kExitNotFinished = 1;
 constexpr int kExitUsage = 2;
 
 const char kConsoleUsage[] =
-    "usage: qfdl-cli [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n"
+    "usage: qfdl-cli [--source-url URL] [--infohash HEX] [--finish-when-done] [--no-launch] [FOLDER]\n"
+    "                [-- ENGINE-OPTION...]\n"
     "  Downloads the game installer into FOLDER (asked for when not given) and starts it.\n"
     "  --source-url URL    where the installer is published (default: the built-in address)\n"
+    "  --infohash HEX      take only the metainfo with this info-hash (default: the built-in one, if any)\n"
     "  --finish-when-done  start the installer and end as soon as the download is verified\n"
     "  --no-launch         end without starting the installer\n"
     "  -- ENGINE-OPTION... extra options for the download engine, such as -- --max_upload_rate 20\n"
@@ -62,6 +64,8 @@ int main(int argc, char** argv)
     HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     if (options.sourceUrl)
         setup.sourceUrl = *options.sourceUrl;
+    if (options.infohash)
+        setup.pinnedInfohash = *options.infohash;
     setup.launchOnFinish = settings.launchOnFinish;
 
     ConsoleFrontEnd window(std::cout, std::cerr, settings, [](const std::string& application, const std::string& folder) {

@@ -30,9 +30,10 @@ std::string LoadText(HINSTANCE instance, UINT id)
 }
 
 const char kUsage[] =
-    "qfdl [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n\n"
+    "qfdl [--source-url URL] [--infohash HEX] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n\n"
     "FOLDER: download into this folder without asking (created when missing).\n"
     "--source-url URL: the installer's published address instead of the built-in one.\n"
+    "--infohash HEX: take only the metainfo with this info-hash instead of the built-in one.\n"
     "--finish-when-done: start the installer and close as soon as the download is verified.\n"
     "--no-launch: close without starting the installer.\n"
     "ENGINE-OPTION: engine options such as --max_upload_rate 100.";
@@ -71,6 +72,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 
     HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     setup.sourceUrl = options.sourceUrl ? *options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
+    if (options.infohash)
+        setup.pinnedInfohash = *options.infohash;
     setup.windowTitle = LoadText(instance, IDS_WINDOW_TITLE);
     setup.launchOnFinish = !options.noLaunch;
     HostOutcome outcome;
