@@ -19,6 +19,7 @@ HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>
     setup.entry = std::move(entry);
     setup.optionText = EngineOptionText(QFDL_ENGINE_OPTIONS, engineOptions);
     setup.pinnedInfohash = QFDL_INFOHASH;
+    setup.trust = InstallerTrust::System(QFDL_SIGNER);
     setup.startSocketLayer = platform::start_socket_layer;
     return setup;
 }
@@ -31,6 +32,7 @@ HostOutcome DownloadApp::Run()
     }
 
     HostValues values;
+    values.sourceUrl = setup_.sourceUrl;
     SourceSplit split = SplitSourceUrl(setup_.sourceUrl);
     values.baseUrl = std::move(split.baseUrl);
     values.installerName = std::move(split.installerName);
@@ -40,7 +42,7 @@ HostOutcome DownloadApp::Run()
     EngineRuntime runtime(setup_.entry, setup_.optionText, setup_.pinnedInfohash);
     runtime.Start(callbacks);
 
-    DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish);
+    DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish, setup_.trust);
     mainWindow.Set(window_);
     window_.RunModal(dialog);
     mainWindow.Clear();
@@ -52,6 +54,8 @@ HostOutcome DownloadApp::Run()
     if (dialog.WorkerStarted())
         window_.WaitForWorker(std::nullopt);
     runtime.Stop();
+    if (dialog.LaunchRefused())
+        return HostOutcome::InstallerRefused;
     return dialog.FinishActionTaken() ? HostOutcome::Finished : HostOutcome::EndedWithoutFinish;
 }
 

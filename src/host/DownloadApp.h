@@ -9,6 +9,7 @@
 
 #include "host/EngineRuntime.h"
 #include "host/FrontEnd.h"
+#include "host/InstallerTrust.h"
 
 namespace qfdl {
 
@@ -21,16 +22,17 @@ struct HostSetup {
     // any other is refused before a file is written. Empty takes any.
     std::string pinnedInfohash;
     bool launchOnFinish = true;
+    InstallerTrust trust;  // checks nothing unless set
     // Brings up the platform's socket layer; false when it cannot.
     std::function<bool()> startSocketLayer;
 
-    // The build's own strings and engine options and the platform's socket
-    // layer around `entry`; `engineOptions` (the command line's) override the
+    // The build's own strings, engine options, pin and signer, and the
+    // platform's socket layer and installer checks around `entry`; `engineOptions` (the command line's) override the
     // build's options.
     static HostSetup BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions = {});
 };
 
-enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished };
+enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished, InstallerRefused };
 
 class DownloadApp {
 public:

@@ -50,8 +50,9 @@ class TrustTest(unittest.TestCase):
         self.swarm.lt_peer(name + "-seed", torrent, seed_dir, seed=True)
         return infohash, self.swarm.http_server(served) + "/setup.sh.data", installer
 
-    def run_cli(self, source_url, pin):
-        return subprocess.run([CLI, "--source-url", source_url, "--infohash", pin, "--finish-when-done", self.folder],
+    def run_cli(self, source_url, pin=None):
+        pinned = ["--infohash", pin] if pin else []
+        return subprocess.run([CLI, "--source-url", source_url] + pinned + ["--finish-when-done", self.folder],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                               env=dict(os.environ, HOME=self.home))
 
@@ -76,6 +77,20 @@ class TrustTest(unittest.TestCase):
         self.assertIn(REAL_MARKER, output.splitlines())
         self.assertTrue(swarm.same_bytes(installer, os.path.join(self.folder, "setup.sh")))
         self.assertEqual(os.listdir(self.folder), ["setup.sh"])
+
+    def test_an_https_certificate_that_does_not_verify_is_refused_and_named(self):
+        tls = self.swarm.folder("tls")
+        cert, key = os.path.join(tls, "cert.pem"), os.path.join(tls, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        base, log = self.swarm.nginx(self.swarm.path("real-http"), tls=(cert, key))
+        run = self.run_cli(base + "/setup.sh.data")
+        output = run.stdout + run.stderr
+        self.assertEqual(run.returncode, 1, output)
+        refusal = "(the certificate of %s was refused: SSL certificate problem: self-signed certificate)" % base[8:]
+        self.assertIn(refusal.encode(), run.stderr, output)
+        self.assertEqual(os.listdir(self.folder), [])
 
 
 if __name__ == "__main__":
