@@ -25,7 +25,7 @@ using Status = platform::SignatureCheck::Status;
 // trusted through its authority.
 void TrustCertificate(const std::string& derPath)
 {
-    std::ifstream in(platform::widen(derPath), std::ios::binary);
+    std::ifstream in(std::filesystem::path(platform::widen(derPath)), std::ios::binary);
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(der.empty()) << derPath;
     const HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
@@ -70,26 +70,44 @@ TEST(CodeSignatureWin32, TellsSignedUnsignedAndAlteredFilesApart)
 
 class WebMarkWin32 : public testing::ScratchFolder {};
 
+// Whether the scratch folder's file system keeps named streams (NTFS does;
+// Wine's Unix folders do not).
+bool KeepsStreams(const std::filesystem::path& folder)
+{
+    wchar_t root[MAX_PATH];
+    DWORD flags = 0;
+    return GetVolumePathNameW(folder.c_str(), root, MAX_PATH) &&
+           GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+           (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// Beside the data where the file system keeps streams; otherwise not at all,
+// and never as a file of its own in the folder.
 TEST_F(WebMarkWin32, WritesZoneThreeAndTheSourceUrlBesideTheData)
 {
     const std::string file = Path(L"QF_setup.exe");
-    std::ofstream(platform::widen(file), std::ios::binary) << "MZ installer";
+    std::ofstream(std::filesystem::path(platform::widen(file)), std::ios::binary) << "MZ installer";
     std::string error;
     const bool marked = platform::mark_from_internet(file, "http://example.com/QF_setup.exe.data\r\nZoneId=0", error);
-    std::ifstream stream(platform::widen(file) + L":Zone.Identifier", std::ios::binary);
+    std::ifstream stream(std::filesystem::path(platform::widen(file) + L":Zone.Identifier"), std::ios::binary);
     const std::string mark((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    std::ifstream data(platform::widen(file), std::ios::binary);
+    std::ifstream data(std::filesystem::path(platform::widen(file)), std::ios::binary);
     const std::string kept((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_))
         ++entries;
-    std::printf("web mark: written %d, read back %zu bytes, folder entries %zu, error \"%s\"\n", marked, mark.size(),
-                entries, error.c_str());
+    std::printf("web mark: streams kept %d, written %d, read back %zu bytes, folder entries %zu\n",
+                KeepsStreams(root_), marked, mark.size(), entries);
 
-    ASSERT_TRUE(marked) << error;
-    EXPECT_EQ(mark, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=http://example.com/QF_setup.exe.dataZoneId=0\r\n");
     EXPECT_EQ(kept, "MZ installer");
     EXPECT_EQ(entries, 1u);
+    if (!KeepsStreams(root_)) {
+        EXPECT_FALSE(marked);
+        EXPECT_NE(error.find("keeps no streams"), std::string::npos) << error;
+        return;
+    }
+    ASSERT_TRUE(marked) << error;
+    EXPECT_EQ(mark, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=http://example.com/QF_setup.exe.dataZoneId=0\r\n");
 }
 
 }  // namespace
