@@ -6,6 +6,7 @@
 #include "engine/config/IniFile.h"
 #include "engine/config/OptionTable.h"
 #include "engine/config/ValueText.h"
+#include "engine/metainfo/bencode.h"
 #include "engine/net/urlopen.h"
 #include "engine/torrent/whole_file.h"
 #include "entry/C_debug.h"
@@ -14,6 +15,7 @@
 #include "entry/option_text.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/sha1.h"
 
 #include <algorithm>
 #include <iterator>
@@ -55,12 +57,56 @@ std::string fetch_failure_text(const std::string& reason) {
     return "获取种子文件失败, 请稍候再试。(" + reason + ")";
 }
 
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+    return out;
+}
+
+// The metainfo's "info" dictionary as the runner will read it; nothing, with
+// `fault` set, when it has none.
+std::optional<Value> info_of(const std::string& metainfo, std::string& fault) {
+    try {
+        Value decoded = bdecode(metainfo);
+        if (decoded.is_dict()) {
+            const auto info = decoded.as_dict().find("info");
+            if (info != decoded.as_dict().end() && info->second.is_dict()) return std::move(info->second);
+        }
+        fault = "no info dictionary";
+    } catch (const BTFailure& e) {
+        fault = e.what();
+    }
+    return std::nullopt;
+}
+
+// A pinned download takes only the publisher's metainfo: any other could
+// name another program, which would pass its own piece hashes and be started
+// in the publisher's name. Checked before anything is written. Returns false
+// after telling the host why.
+bool matches_pin(const std::optional<Value>& info, const std::string& fault, const std::string& pinned_infohash,
+                 C_debug& host) {
+    if (pinned_infohash.empty()) return true;
+    const std::string found = info ? hex(platform::sha1(bencode(*info))) : "none (" + fault + ")";
+    if (found == pinned_infohash) return true;
+    host.error("种子文件不是发布者的, 已拒绝, 未写入任何文件。(the metainfo's info-hash " + found +
+               " differs from the pinned " + pinned_infohash + ")");
+    return false;
+}
+
 // One copy per download: a second one writing the same files with its own
-// piece table would spoil both downloads. The lock is a file beside the
-// download, so a stale one from a killed copy never blocks the next run.
-// Absent, after telling the host why, when the download cannot be locked.
-std::optional<platform::FileLock> lock_download(const std::string& save_as, C_debug& host) {
-    const std::string lock_path = save_as + ".lock";
+// piece table would spoil both. The lock is held on the download's own file,
+// so nothing is left behind and no lock file is ever deleted under another
+// copy; the system drops it when a copy dies, so a killed copy never blocks
+// the next run. A multi-file download is a folder, which has no file of its
+// own: its lock file lies beside it. Absent, after telling the host why, when
+// the download cannot be locked.
+// An unreadable metainfo is locked as a single file: the runner refuses it
+// before it writes anything.
+std::optional<platform::FileLock> lock_download(const std::string& save_as, const std::optional<Value>& info,
+                                                C_debug& host) {
+    const bool is_folder = info && info->as_dict().contains("files");
+    const std::string lock_path = is_folder ? save_as + ".lock" : save_as;
     try {
         platform::make_dirs(platform::parent_dir(lock_path));
         std::optional<platform::FileLock> lock = platform::FileLock::try_lock(lock_path);
@@ -91,7 +137,8 @@ List build_download_args(const std::string& url, const std::string& file, const 
     return args;
 }
 
-void download(const std::string& url, const std::string& file, const std::string& option) {
+void download(const std::string& url, const std::string& file, const std::string& option,
+              const std::string& pinned_infohash) {
     C_debug* host = C_debugRegistry::find();
     if (host == nullptr) throw std::logic_error("the host has not registered its callbacks");
 
@@ -111,10 +158,6 @@ void download(const std::string& url, const std::string& file, const std::string
             }
             config["responsefile"] = parsed.args.front();
         }
-        if (const std::string& save_as = config.at("save_as").as_string(); !save_as.empty()) {
-            lock = lock_download(save_as, *host);
-            if (!lock) return;
-        }
         metainfo = fetch_metainfo(config, url);
     } catch (const BTFailure& e) {
         host->error(fetch_failure_text(e.what()));
@@ -123,6 +166,13 @@ void download(const std::string& url, const std::string& file, const std::string
         // An unreadable settings file is a bad configuration like any other.
         host->error(fetch_failure_text(e.what()));
         return;
+    }
+    std::string fault;
+    const std::optional<Value> info = info_of(metainfo, fault);
+    if (!matches_pin(info, fault, pinned_infohash, *host)) return;
+    if (const std::string& save_as = config.at("save_as").as_string(); !save_as.empty()) {
+        lock = lock_download(save_as, info, *host);
+        if (!lock) return;
     }
     DL(std::move(metainfo), std::move(config), *host).run();
 }

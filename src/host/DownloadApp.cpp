@@ -6,8 +6,8 @@
 #include "host/HostText.h"
 #include "host/HostValues.h"
 #include "host/MainWindow.h"
-#include "host/SocketLayer.h"
 #include "host/SourceUrl.h"
+#include "platform/socket_layer.h"
 
 namespace qfdl {
 
@@ -18,7 +18,9 @@ HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>
     setup.windowTitle = QFDL_WINDOW_TITLE;
     setup.entry = std::move(entry);
     setup.optionText = EngineOptionText(QFDL_ENGINE_OPTIONS, engineOptions);
-    setup.startSocketLayer = StartSocketLayer;
+    setup.pinnedInfohash = QFDL_INFOHASH;
+    setup.trust = InstallerTrust::System(QFDL_SIGNER);
+    setup.startSocketLayer = platform::start_socket_layer;
     return setup;
 }
 
@@ -30,16 +32,17 @@ HostOutcome DownloadApp::Run()
     }
 
     HostValues values;
+    values.sourceUrl = setup_.sourceUrl;
     SourceSplit split = SplitSourceUrl(setup_.sourceUrl);
     values.baseUrl = std::move(split.baseUrl);
     values.installerName = std::move(split.installerName);
 
     MainWindow mainWindow;
     HostCallbacks callbacks(values, mainWindow);
-    EngineRuntime runtime(setup_.entry, setup_.optionText);
+    EngineRuntime runtime(setup_.entry, setup_.optionText, setup_.pinnedInfohash);
     runtime.Start(callbacks);
 
-    DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish);
+    DownloadDialog dialog(values, runtime, window_, setup_.windowTitle, setup_.launchOnFinish, setup_.trust);
     mainWindow.Set(window_);
     window_.RunModal(dialog);
     mainWindow.Clear();
@@ -51,6 +54,8 @@ HostOutcome DownloadApp::Run()
     if (dialog.WorkerStarted())
         window_.WaitForWorker(std::nullopt);
     runtime.Stop();
+    if (dialog.LaunchRefused())
+        return HostOutcome::InstallerRefused;
     return dialog.FinishActionTaken() ? HostOutcome::Finished : HostOutcome::EndedWithoutFinish;
 }
 

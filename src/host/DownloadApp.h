@@ -9,6 +9,7 @@
 
 #include "host/EngineRuntime.h"
 #include "host/FrontEnd.h"
+#include "host/InstallerTrust.h"
 
 namespace qfdl {
 
@@ -17,17 +18,21 @@ struct HostSetup {
     std::string windowTitle;  // string 105
     DownloadEntry entry;      // the engine's download()
     std::string optionText;   // handed to the entry; empty adds nothing
+    // The publisher's metainfo (QFDL_INFOHASH, 40 lower-case hex digits):
+    // any other is refused before a file is written. Empty takes any.
+    std::string pinnedInfohash;
     bool launchOnFinish = true;
+    InstallerTrust trust;  // checks nothing unless set
     // Brings up the platform's socket layer; false when it cannot.
     std::function<bool()> startSocketLayer;
 
-    // The build's own strings and engine options and the platform's socket
-    // layer around `entry`; `engineOptions` (the command line's) override the
+    // The build's own strings, engine options, pin and signer, and the
+    // platform's socket layer and installer checks around `entry`; `engineOptions` (the command line's) override the
     // build's options.
     static HostSetup BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions = {});
 };
 
-enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished };
+enum class HostOutcome { SocketLayerFailed, EndedWithoutFinish, Finished, InstallerRefused };
 
 class DownloadApp {
 public:

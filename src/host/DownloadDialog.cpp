@@ -19,8 +19,13 @@ std::string DownloadFolderFrom(std::string path, char separator)
 }
 
 DownloadDialog::DownloadDialog(HostValues& values, const EngineRuntime& runtime, FrontEnd& window, std::string title,
-                               bool launchOnFinish)
-    : values_(values), runtime_(runtime), window_(window), title_(std::move(title)), launchOnFinish_(launchOnFinish)
+                               bool launchOnFinish, InstallerTrust trust)
+    : values_(values),
+      runtime_(runtime),
+      window_(window),
+      title_(std::move(title)),
+      launchOnFinish_(launchOnFinish),
+      trust_(std::move(trust))
 {
 }
 
@@ -71,9 +76,21 @@ void DownloadDialog::LaunchInstallerAndClose(bool launch)
     // The engine's last report has been stored by now.
     ShowFinishNote();
     if (launch)
-        window_.StartProcess(values_.downloadFolder + values_.installerName, values_.downloadFolder);
+        StartInstaller();
     finishActionTaken_ = true;
     window_.EndDialog(DialogResult::Ok);
+}
+
+void DownloadDialog::StartInstaller()
+{
+    const std::string installer = values_.downloadFolder + values_.installerName;
+    const std::string refusal = trust_.RefusalFor(installer);
+    if (!refusal.empty()) {
+        launchRefused_ = true;
+        window_.ShowBox(refusal, title_, BoxStyle::IconError);
+        return;
+    }
+    window_.StartProcess(installer, values_.downloadFolder);
 }
 
 void DownloadDialog::WaitForWorker()
@@ -110,6 +127,8 @@ void DownloadDialog::OnFileInfo()
 
 void DownloadDialog::OnDownloadFinished()
 {
+    if (!values_.downloadFinished.is_set())
+        trust_.MarkDownloaded(values_.downloadFolder + values_.installerName, values_.sourceUrl);
     values_.downloadFinished.set();
     window_.SetButtonText(kFinishButtonText);
 }

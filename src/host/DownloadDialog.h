@@ -8,6 +8,7 @@
 #include "host/EngineRuntime.h"
 #include "host/FrontEnd.h"
 #include "host/HostValues.h"
+#include "host/InstallerTrust.h"
 #include "host/MainWindow.h"
 
 namespace qfdl {
@@ -18,9 +19,10 @@ std::string DownloadFolderFrom(std::string path, char separator);
 
 class DownloadDialog {
 public:
-    // `launchOnFinish` false makes the finish action skip starting the installer.
+    // `launchOnFinish` false makes the finish action skip starting the
+    // installer; `trust` marks the finished download and may refuse its start.
     DownloadDialog(HostValues& values, const EngineRuntime& runtime, FrontEnd& window, std::string title,
-                   bool launchOnFinish = true);
+                   bool launchOnFinish = true, InstallerTrust trust = {});
 
     void OnInitDialog();
     void OnActionButton();
@@ -34,6 +36,8 @@ public:
     bool WorkerStarted() const { return workerStarted_; }
     // Whether the dialog ended through the finish action.
     bool FinishActionTaken() const { return finishActionTaken_; }
+    // Whether the finish action refused to start the installer.
+    bool LaunchRefused() const { return launchRefused_; }
 
 private:
     void OnFileInfo();
@@ -42,6 +46,8 @@ private:
     void OnDownloadError(std::optional<std::string> text);
     // Once, after the finish, when the figures are final.
     void ShowFinishNote();
+    // Starts the installer unless `trust_` refuses it, which is then shown.
+    void StartInstaller();
     void WaitForWorker();
 
     HostValues& values_;
@@ -49,9 +55,11 @@ private:
     FrontEnd& window_;
     const std::string title_;
     const bool launchOnFinish_;
+    const InstallerTrust trust_;
     DialogFields fields_;
     bool workerStarted_ = false;
     bool finishActionTaken_ = false;
+    bool launchRefused_ = false;
     bool finishNoteShown_ = false;
 };
 

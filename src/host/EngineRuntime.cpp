@@ -2,8 +2,8 @@
 
 namespace qfdl {
 
-EngineRuntime::EngineRuntime(DownloadEntry entry, std::string optionText)
-    : entry_(std::move(entry)), optionText_(std::move(optionText))
+EngineRuntime::EngineRuntime(DownloadEntry entry, std::string optionText, std::string pinnedInfohash)
+    : entry_(std::move(entry)), optionText_(std::move(optionText)), pinnedInfohash_(std::move(pinnedInfohash))
 {
 }
 

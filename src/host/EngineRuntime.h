@@ -15,8 +15,9 @@ using DownloadEntry = std::function<DownloadFunction>;
 
 class EngineRuntime {
 public:
-    // `entry` is the engine's download(); `optionText` its option text.
-    EngineRuntime(DownloadEntry entry, std::string optionText);
+    // `entry` is the engine's download(); `optionText` its option text;
+    // `pinnedInfohash` the only metainfo it may take (empty: any).
+    EngineRuntime(DownloadEntry entry, std::string optionText, std::string pinnedInfohash = {});
     ~EngineRuntime();
     EngineRuntime(const EngineRuntime&) = delete;
     EngineRuntime& operator=(const EngineRuntime&) = delete;
@@ -32,10 +33,12 @@ public:
     EntryState Load() const;
     const DownloadEntry& Entry() const { return entry_; }
     const std::string& OptionText() const { return optionText_; }
+    const std::string& PinnedInfohash() const { return pinnedInfohash_; }
 
 private:
     DownloadEntry entry_;
     std::string optionText_;
+    std::string pinnedInfohash_;
     std::atomic<bool> running_{false};
 };
 

@@ -36,7 +36,7 @@ int EngineThreadProc(FrontEnd* dialog, const EngineRuntime& runtime, const HostV
     // Whatever leaves the engine is dropped here: the dialog has already shown
     // what the engine reported, and a failure must not end the process.
     try {
-        runtime.Entry()(url, file, runtime.OptionText());
+        runtime.Entry()(url, file, runtime.OptionText(), runtime.PinnedInfohash());
         return 0;
     } catch (...) {
         return 1;

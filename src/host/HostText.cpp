@@ -126,6 +126,11 @@ std::string WebSeedShareText(std::int64_t webSeedBytes, std::int64_t downloadedB
                   100.0 * static_cast<double>(webSeedBytes) / static_cast<double>(downloadedBytes));
 }
 
+std::string InstallerRefusedText(const std::string& path, const std::string& reason)
+{
+    return "下载的文件不是发布者的安装程序, 未启动。文件留在: " + path + "\n(" + reason + ")";
+}
+
 std::string FileInfoText(const std::string& installerName, std::int64_t fileSize)
 {
     return installerName + " 大小：" + std::to_string(fileSize);

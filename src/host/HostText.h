@@ -53,6 +53,10 @@ StatusReport MakeStatusReport(bool done, const Dict& statistics);
 // when they delivered none.
 std::string WebSeedShareText(std::int64_t webSeedBytes, std::int64_t downloadedBytes);
 
+// Why the downloaded installer was not started: it is not the publisher's.
+// `reason` is the English detail.
+std::string InstallerRefusedText(const std::string& path, const std::string& reason);
+
 // The file-information line: the installer's name, a blank, "大小：" and the
 // size in bytes.
 std::string FileInfoText(const std::string& installerName, std::int64_t fileSize);

@@ -12,6 +12,7 @@
 namespace qfdl {
 
 struct HostValues {
+    std::string sourceUrl;  // where the installer is published (string 104)
     std::string baseUrl;
     std::string installerName;
     std::string downloadFolder;  // ends in the platform's folder separator

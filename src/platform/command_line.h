@@ -17,4 +17,8 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // as they are); nothing to do elsewhere.
 void prepare_console();
 
+// Whether standard output is a terminal that can redraw a line in place
+// (not a pipe or a file).
+bool output_is_terminal();
+
 }  // namespace qfdl::platform

@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <unistd.h>
+
 namespace qfdl::platform {
 
 std::vector<std::string> program_arguments(int argc, char** argv)
@@ -8,5 +10,10 @@ std::vector<std::string> program_arguments(int argc, char** argv)
 }
 
 void prepare_console() {}
+
+bool output_is_terminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 }  // namespace qfdl::platform

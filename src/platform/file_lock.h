@@ -1,7 +1,9 @@
 #pragma once
 // An exclusive lock that keeps a second copy of the tool away from the files
 // the first is writing. The system drops it when the process ends in any way,
-// a crash or a kill included, so a stale lock never blocks the next run.
+// a crash or a kill included, so a stale lock never blocks the next run. The
+// locked file stays open to ordinary reads and writes, so a download can lock
+// its own data file.
 
 #include <cstdint>
 #include <optional>
@@ -20,8 +22,8 @@ public:
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    // Releases the lock; the lock file stays (removing it would race with a
-    // copy that is opening it).
+    // Releases the lock; the file stays (removing it would race with a copy
+    // that is opening it).
     ~FileLock();
 
 private:

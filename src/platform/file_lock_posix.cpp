@@ -11,10 +11,12 @@ namespace qfdl::platform {
 
 // flock, not fcntl locks: those vanish when any descriptor of the file in
 // this process is closed, and they do not exclude threads of one process.
+// Read-only: a program cannot be started while a descriptor holds it open
+// for writing (ETXTBSY).
 std::optional<FileLock> FileLock::try_lock(const std::string& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     int rc;

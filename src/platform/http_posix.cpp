@@ -182,6 +182,22 @@ private:
     std::unique_ptr<CURL, CurlDeleter> handle_;
 };
 
+// The failure's text; a refused certificate names the server that showed it,
+// since a redirect may have led elsewhere than the URL asked for.
+std::string failure_text(CURL* h, CURLcode result, const char* error_text) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    if (result != CURLE_PEER_FAILED_VERIFICATION) return text;
+    const char* url = nullptr;
+    std::string host = "the server";
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+        const std::string_view effective(url);
+        const std::size_t start = effective.find("://");
+        const std::size_t begin = start == std::string_view::npos ? 0 : start + 3;
+        host = std::string(effective.substr(begin, effective.find('/', begin) - begin));
+    }
+    return "the certificate of " + host + " was refused: " + text;
+}
+
 }  // namespace
 
 Response perform(const Request& request) {
@@ -207,8 +223,7 @@ Response perform(const Request& request) {
     const CURLcode result = curl_easy_perform(h);
     if (exchange.body_too_long)
         throw TransportError("answer larger than " + std::to_string(request.max_body) + " bytes");
-    if (result != CURLE_OK)
-        throw TransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    if (result != CURLE_OK) throw TransportError(failure_text(h, result, error_text));
     return std::move(exchange.response);
 }
 
@@ -274,8 +289,7 @@ Response perform_streaming(const Request& request, const StreamHandlers& handler
     const CURLcode result = curl_easy_perform(h);
     if (stream.ended) return std::move(stream.exchange.response);
     if (result == CURLE_ABORTED_BY_CALLBACK) throw TransportError("cancelled");
-    if (result != CURLE_OK)
-        throw TransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    if (result != CURLE_OK) throw TransportError(failure_text(h, result, error_text));
     give_head(stream);
     return std::move(stream.exchange.response);
 }

@@ -68,6 +68,16 @@ std::string system_text(DWORD code) {
     throw TransportError(std::string(what) + ": " + system_text(code));
 }
 
+// As fail, but a refused certificate names the server that showed it (the
+// request's own: redirections are the caller's to follow).
+[[noreturn]] void fail_exchange(const char* what, const std::string& url) {
+    if (GetLastError() != ERROR_WINHTTP_SECURE_FAILURE) fail(what);
+    const std::size_t scheme = url.find("://");
+    const std::size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+    throw TransportError("the certificate of " + url.substr(begin, url.find('/', begin) - begin) +
+                         " was refused: " + system_text(ERROR_WINHTTP_SECURE_FAILURE));
+}
+
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -281,8 +291,8 @@ void CALLBACK on_async_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID
 Response perform(const Request& request) {
     PreparedRequest prepared = prepare(request, 0);
     const HINTERNET exchange = prepared.handles.request->handle;
-    if (!send(exchange, prepared.header_lines, 0)) fail("no connection");
-    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
+    if (!send(exchange, prepared.header_lines, 0)) fail_exchange("no connection", request.url);
+    if (!WinHttpReceiveResponse(exchange, nullptr)) fail_exchange("no answer", request.url);
     Response response = read_head(exchange);
     for (;;) {
         DWORD available = 0;
@@ -329,14 +339,14 @@ Response perform_streaming(const Request& request, const StreamHandlers& handler
         if (state->error != 0) {
             SetLastError(state->error);
             lock.unlock();
-            fail(what);
+            fail_exchange(what, request.url);
         }
         return state->bytes;
     };
 
-    if (!send(exchange, prepared.header_lines, context)) fail("no connection");
+    if (!send(exchange, prepared.header_lines, context)) fail_exchange("no connection", request.url);
     await("no connection");
-    if (!WinHttpReceiveResponse(exchange, nullptr)) fail("no answer");
+    if (!WinHttpReceiveResponse(exchange, nullptr)) fail_exchange("no answer", request.url);
     await("no answer");
     Response head = read_head(exchange);
     if (!handlers.on_head(head)) return head;

@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "entry/option_text.h"
+#include "host/CommandLine.h"
 #include "host/DownloadApp.h"
 #include "host/console/ConsoleFrontEnd.h"
-#include "host/console/ConsoleOptions.h"
-#include "host/console/InstallerLauncher.h"
-#include "host/console/TerminalInput.h"
+
+#include "temp_folder.h"
 
 namespace qfdl {
 namespace {
@@ -36,16 +32,7 @@ std::size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qfdl-host-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    fs::path path;
-};
+using test::TempFolder;
 
 // The whole console flow: the host core, the console front end, a fake engine
 // that gets the callbacks the real one would, and a recorded installer start.
@@ -64,7 +51,7 @@ protected:
         setup.optionText = optionText;
         setup.launchOnFinish = settings.launchOnFinish;
         setup.startSocketLayer = [] { return true; };
-        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option) {
+        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option, const std::string&) {
             engineFile = file;
             engineOption = option;
             engine(*C_debugRegistry::find());
@@ -79,7 +66,7 @@ protected:
             std::this_thread::yield();
     }
 
-    TempFolder temp;
+    TempFolder temp{"qfdl-host"};
     ConsoleSettings settings{"qfdl-cli", temp.path.string(), false, true, false};
     std::string optionText;
     std::ostringstream out;
@@ -215,7 +202,7 @@ TEST_F(ConsoleFlowTest, FolderPromptCreatesTheFolderAndAsksAgainAfterABadOne)
     EXPECT_TRUE(engineFile.empty());
 }
 
-TEST(ConsoleOptions, ParsesTheCommandLine)
+TEST(CommandLine, ParsesTheCommandLine)
 {
     const ParsedCommandLine full = ParseCommandLine(
         {"--source-url", "http://h/x.exe.data", "--finish-when-done", "--no-launch", "/games", "--", "--minport", "7000", "-x"});
@@ -231,73 +218,17 @@ TEST(ConsoleOptions, ParsesTheCommandLine)
     EXPECT_FALSE(none.options.folder);
     EXPECT_TRUE(none.options.engineOptions.empty());
 
-    const std::vector<std::string> bad[] = {{"--source-url"}, {"--verbose"}, {"/a", "/b"}};
+    // The pin is taken in either case and kept in lower case.
+    const ParsedCommandLine pinned = ParseCommandLine({"--infohash", "0123456789ABCDEF0123456789abcdef01234567"});
+    ASSERT_EQ(pinned.error, "");
+    EXPECT_EQ(pinned.options.infohash, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_FALSE(none.options.infohash);
+
+    const std::vector<std::string> bad[] = {{"--source-url"}, {"--verbose"}, {"/a", "/b"}, {"--infohash"},
+                                            {"--infohash", "0123456789abcdef0123456789abcdef0123456"},
+                                            {"--infohash", "0123456789abcdef0123456789abcdef0123456g"}};
     for (const auto& args : bad)
         EXPECT_NE(ParseCommandLine(args).error, "") << args[0];
-}
-
-TEST(TerminalInput, DeliversLinesCtrlCAndTheEndOfInput)
-{
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<ConsoleEvent> events;
-    TerminalInput input;
-    ASSERT_TRUE(input.Start(fds[0], [&](ConsoleEvent event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-        changed.notify_all();
-    }));
-    const auto waitFor = [&](std::size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
-    };
-
-    ASSERT_EQ(raise(SIGINT), 0);
-    ASSERT_TRUE(waitFor(1));
-    ASSERT_EQ(raise(SIGTERM), 0);
-    ASSERT_TRUE(waitFor(2));
-    const char typed[] = "/home/p/games\r\ny\nno newline";
-    ASSERT_EQ(write(fds[1], typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
-    close(fds[1]);
-    ASSERT_TRUE(waitFor(6));
-    input.Stop();
-    close(fds[0]);
-
-    EXPECT_EQ(events[0].kind, Kind::Interrupt);
-    EXPECT_EQ(events[1].kind, Kind::Terminate);
-    EXPECT_EQ(events[2].line, "/home/p/games");
-    EXPECT_EQ(events[3].line, "y");
-    EXPECT_EQ(events[4].line, "no newline");
-    EXPECT_EQ(events[5].kind, Kind::InputClosed);
-    for (const int signal : {SIGINT, SIGTERM}) {
-        struct sigaction now {};
-        sigaction(signal, nullptr, &now);
-        EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
-    }
-}
-
-TEST(StartInstaller, RunsTheFileInItsFolderAfterMakingItExecutable)
-{
-    TempFolder temp;
-    const fs::path installer = temp.path / "QF_setup.exe";
-    std::ofstream(installer) << "#!/bin/sh\npwd > ran-in\n";
-    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);
-
-    std::ostringstream err;
-    const long pid = StartInstaller(installer.string(), temp.path.string() + "/", err);
-    ASSERT_GT(pid, 0) << err.str();
-    int status = 0;
-    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), pid);
-    EXPECT_EQ(status, 0);
-    std::string ranIn;
-    std::getline(std::ifstream(temp.path / "ran-in"), ranIn);
-    EXPECT_EQ(fs::path(ranIn), fs::canonical(temp.path));
-    EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
-
-    EXPECT_EQ(StartInstaller((temp.path / "missing.exe").string(), temp.path.string(), err), -1);
-    EXPECT_NE(err.str().find("missing.exe"), std::string::npos);
 }
 
 }  // namespace

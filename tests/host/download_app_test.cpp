@@ -22,7 +22,7 @@ TEST(DownloadApp, SocketFailureShowsOnlyItsBox)
 {
     test::FakeFrontEnd window;
     bool engineCalled = false;
-    DownloadApp app(TestSetup([&](auto&, auto&, auto&) { engineCalled = true; }, false), window);
+    DownloadApp app(TestSetup([&](auto&, auto&, auto&, auto&) { engineCalled = true; }, false), window);
 
     EXPECT_EQ(app.Run(), HostOutcome::SocketLayerFailed);
     const std::vector<test::Box> boxes = window.Boxes();
@@ -41,7 +41,7 @@ TEST(DownloadApp, EngineStopsOnlyAfterTheWorkerHasEnded)
     std::atomic<bool> registeredAtEngineEnd{false};
     std::atomic<bool> engineEnded{false};
     std::string file;
-    DownloadApp app(TestSetup([&](const std::string&, const std::string& target, const std::string&) {
+    DownloadApp app(TestSetup([&](const std::string&, const std::string& target, const std::string&, const std::string&) {
                         file = target;
                         C_debug* callbacks = C_debugRegistry::find();
                         while (!callbacks->display(0, {}))
@@ -64,7 +64,7 @@ TEST(DownloadApp, EngineStopsOnlyAfterTheWorkerHasEnded)
 TEST(DownloadApp, FinishedRunEndsThroughTheFinishAction)
 {
     test::FakeFrontEnd window;
-    DownloadApp app(TestSetup([](auto&, auto&, auto&) {
+    DownloadApp app(TestSetup([](auto&, auto&, auto&, auto&) {
                         C_debug* callbacks = C_debugRegistry::find();
                         callbacks->active(5368709120);
                         callbacks->finish();

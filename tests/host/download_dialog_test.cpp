@@ -13,8 +13,10 @@ namespace {
 
 const char kTitle[] = "《青锋录》快速下载工具";
 
+const char kPin[] = "0123456789abcdef0123456789abcdef01234567";
+
 struct EntryCall {
-    std::string url, file, option;
+    std::string url, file, option, pin;
 };
 
 // A registered set of callbacks and a running runtime around a fake entry.
@@ -47,11 +49,12 @@ protected:
     HostCallbacks callbacks{values, mainWindow};
     std::vector<EntryCall> calls;
     std::function<void()> engine = [] {};
-    EngineRuntime runtime{[this](const std::string& url, const std::string& file, const std::string& option) {
-                              calls.push_back({url, file, option});
+    EngineRuntime runtime{[this](const std::string& url, const std::string& file, const std::string& option,
+                                 const std::string& pin) {
+                              calls.push_back({url, file, option, pin});
                               engine();
                           },
-                          "extra"};
+                          "extra", kPin};
     DownloadDialog dialog{values, runtime, window, kTitle};
 };
 
@@ -77,6 +80,7 @@ TEST_F(DownloadDialogTest, InitialisationShowsNoticeAsksFolderAndStartsTheEngine
     EXPECT_EQ(calls[0].url, "http://127.0.0.1:8000/QF_setup.exe.torrent");
     EXPECT_EQ(calls[0].file, "/games/QF_setup.exe");
     EXPECT_EQ(calls[0].option, "extra");
+    EXPECT_EQ(calls[0].pin, kPin);
 }
 
 TEST_F(DownloadDialogTest, NoFolderOrNoWorkerEndsTheDialogWithoutEngine)
@@ -246,7 +250,7 @@ TEST_F(DownloadDialogTest, StartUpFailuresShowExactlyOneBoxAndNoStatus)
     onlyBox("初始化下载模downloadlibrary块失败", "错误", BoxStyle::IconError);
 
     test::FakeFrontEnd other;
-    EngineRuntime stopped([](const std::string&, const std::string&, const std::string&) {}, "");
+    EngineRuntime stopped([](const std::string&, const std::string&, const std::string&, const std::string&) {}, "");
     EXPECT_EQ(EngineThreadProc(&other, stopped, values), 1);
     ASSERT_EQ(other.Boxes().size(), 1u);
     EXPECT_EQ(other.Boxes()[0].text, "下载启动出错");

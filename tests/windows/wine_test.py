@@ -246,6 +246,35 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, output[-6000:])
         self.assertIn("[  PASSED  ]", output)
 
+    def test_signature_check_and_web_mark_with_the_systems_own_calls(self):
+        """The stand-in installer signed with osslsigncode by two test
+        certificates, unsigned, and altered after signing, checked through
+        WinVerifyTrust; and the Zone.Identifier stream written and read back."""
+        folder = self.swarm.folder("signed")
+        original = os.path.join(BIN, "fake_installer.exe")
+        shutil.copy(original, os.path.join(folder, "unsigned.exe"))
+        for name, subject in (("signed", "qfdl test publisher"), ("other", "another publisher")):
+            key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "2", "-subj", "/CN=" + subject, "-addext", "extendedKeyUsage=codeSigning"],
+                           check=True, capture_output=True, timeout=60)
+            root = os.path.join(folder, ("test" if name == "signed" else name) + "-root.cer")
+            subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", root], check=True, timeout=60)
+            subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "QF setup", "-in", original,
+                            "-out", os.path.join(folder, name + ".exe")], check=True, capture_output=True, timeout=60)
+        with open(os.path.join(folder, "signed.exe"), "rb") as f:
+            altered = bytearray(f.read())
+        altered[len(altered) // 3] ^= 0xFF  # inside the code, far from the signature at the end
+        with open(os.path.join(folder, "altered.exe"), "wb") as f:
+            f.write(altered)
+        env = dict(self.wine.env, QFDL_SIGNED_FILES="Z:" + folder.replace("/", "\\"))
+        result = subprocess.run([WINE, os.path.join(BIN, "windows_tests.exe"),
+                                 "--gtest_filter=CodeSignatureWin32.*:WebMarkWin32.*"], env=env, timeout=300,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = result.stdout.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 0, output[-6000:])
+        self.assertIn("[  PASSED  ] 2 tests", output)
+
     def test_console_program_downloads_byte_identical_through_hostile_peers(self):
         payload = swarm.make_payload(self.swarm.path("payload"), 24 * MiB + 12345)
         with open(payload, "rb") as f:

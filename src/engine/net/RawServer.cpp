@@ -2,10 +2,10 @@
 
 #include "engine/common/bttime.h"
 #include "engine/common/option_values.h"
+#include "platform/type_name.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <iostream>
 #include <system_error>
 #include <typeinfo>
@@ -19,14 +19,6 @@ constexpr const char* kHelpPage = "https://qfdl.invalid/faq";
 
 bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.order > b.order; }
 
-std::string type_name(const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    return name;
-}
-
 }  // namespace
 
 void default_error_handler(Severity, const std::string& message) { std::cout << message << std::endl; }
@@ -35,10 +27,9 @@ std::string describe_failure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return type_name(typeid(e)) + ": " + e.what();
+        return platform::type_name(typeid(e)) + ": " + e.what();
     } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return (type ? type_name(*type) : std::string("unknown failure")) + ": (no description)";
+        return platform::current_exception_type_name() + ": (no description)";
     }
 }
 

@@ -1,9 +1,8 @@
 #include "host/console/ConsoleFrontEnd.h"
 
+#include "host/CommandLine.h"
+
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 namespace qfdl {
 namespace {
@@ -22,50 +21,7 @@ bool IsNo(const std::string& answer)
     return answer.empty() || answer == "n" || answer == "N" || answer == "no" || answer == "否";
 }
 
-// Paths are UTF-8 texts; a plain std::string would be read in the system's
-// code page on Windows.
-std::filesystem::path PathOf(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string TextOf(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 }  // namespace
-
-std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error)
-{
-    namespace fs = std::filesystem;
-    std::string expanded = input;
-    const char* home = std::getenv("HOME");
-    if ((input == "~" || input.rfind("~/", 0) == 0) && home != nullptr)
-        expanded = home + input.substr(1);
-    if (expanded.empty()) {
-        error = "no folder given";
-        return std::nullopt;
-    }
-    std::error_code failure;
-    const fs::path folder = fs::absolute(PathOf(expanded), failure).lexically_normal();
-    if (!failure && !fs::exists(folder, failure) && !failure)
-        fs::create_directories(folder, failure);
-    if (!failure && !fs::is_directory(folder, failure) && !failure) {
-        error = TextOf(folder) + " is not a folder";
-        return std::nullopt;
-    }
-    if (failure) {
-        error = TextOf(folder) + ": " + failure.message();
-        return std::nullopt;
-    }
-    std::string path = TextOf(folder);
-    // lexically_normal keeps a trailing separator that the folder rule adds again.
-    if (path.size() > 1 && path.back() == static_cast<char>(fs::path::preferred_separator))
-        path.pop_back();
-    return path;
-}
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::ostream& out, std::ostream& err, ConsoleSettings settings,
                                  ProcessStarter startProcess)
@@ -86,6 +42,26 @@ void ConsoleFrontEnd::Deliver(ConsoleEvent event)
         queue_.push_back(std::move(event));
     }
     queueChanged_.notify_one();
+}
+
+void ConsoleFrontEnd::DeliverTyped(platform::TerminalEvent event)
+{
+    using Typed = platform::TerminalEvent::Kind;
+    using Kind = ConsoleEvent::Kind;
+    switch (event.kind) {
+    case Typed::Line:
+        Deliver({Kind::Line, {}, std::move(event.line)});
+        return;
+    case Typed::Interrupt:
+        Deliver({Kind::Interrupt, {}, {}});
+        return;
+    case Typed::Terminate:
+        Deliver({Kind::Terminate, {}, {}});
+        return;
+    case Typed::InputClosed:
+        Deliver({Kind::InputClosed, {}, {}});
+        return;
+    }
 }
 
 void ConsoleFrontEnd::Post(HostMessage message)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/common/flag.h"
+#include "platform/terminal_input.h"
 #include "host/DownloadDialog.h"
 #include "host/FrontEnd.h"
 
@@ -43,10 +44,6 @@ struct ConsoleSettings {
     bool liveStatus = false;
 };
 
-// An absolute, existing folder for `input` ("~/" means the home folder),
-// created when missing; nothing, with `error` set, when that fails.
-std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error);
-
 class ConsoleFrontEnd final : public FrontEnd {
 public:
     using ProcessStarter = std::function<void(const std::string& application, const std::string& folder)>;
@@ -56,6 +53,8 @@ public:
 
     // Safe from any thread and from no thread in particular.
     void Deliver(ConsoleEvent event);
+    // What the terminal reports: typed lines, Ctrl-C, the end of the input.
+    void DeliverTyped(platform::TerminalEvent event);
     // Called once the dialog has ended, before the engine is waited for.
     void OnDialogEnded(std::function<void()> callback) { dialogEnded_ = std::move(callback); }
     // The status line the dialog showed last.

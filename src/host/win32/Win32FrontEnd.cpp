@@ -4,12 +4,11 @@
 #include <shlobj.h>
 
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "host/DownloadDialog.h"
-#include "host/console/InstallerLauncher.h"
 #include "host/win32/resource.h"
+#include "platform/program_start.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::win32 {
@@ -269,8 +268,7 @@ void Win32FrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit
 void Win32FrontEnd::StartProcess(const std::string& application, const std::string& folder)
 {
     // A failed start is not shown: the dialog ends either way.
-    std::ostringstream ignored;
-    StartInstaller(application, folder, ignored);
+    platform::start_program(application, folder);
 }
 
 }  // namespace qfdl::win32

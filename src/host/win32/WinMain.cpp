@@ -6,8 +6,7 @@
 
 #include "entry/download.h"
 #include "host/DownloadApp.h"
-#include "host/console/ConsoleFrontEnd.h"
-#include "host/console/ConsoleOptions.h"
+#include "host/CommandLine.h"
 #include "host/win32/Win32FrontEnd.h"
 #include "host/win32/resource.h"
 #include "platform/command_line.h"
@@ -31,9 +30,10 @@ std::string LoadText(HINSTANCE instance, UINT id)
 }
 
 const char kUsage[] =
-    "qfdl [--source-url URL] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n\n"
+    "qfdl [--source-url URL] [--infohash HEX] [--finish-when-done] [--no-launch] [FOLDER] [-- ENGINE-OPTION...]\n\n"
     "FOLDER: download into this folder without asking (created when missing).\n"
     "--source-url URL: the installer's published address instead of the built-in one.\n"
+    "--infohash HEX: take only the metainfo with this info-hash instead of the built-in one.\n"
     "--finish-when-done: start the installer and close as soon as the download is verified.\n"
     "--no-launch: close without starting the installer.\n"
     "ENGINE-OPTION: engine options such as --max_upload_rate 100.";
@@ -50,7 +50,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     using namespace qfdl;
     const ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(0, nullptr));
-    const ConsoleOptions& options = parsed.options;
+    const CommandLineOptions& options = parsed.options;
     if (!parsed.error.empty() || options.help) {
         ShowUsage(parsed.error);
         return parsed.error.empty() ? kExitFinished : kExitUsage;
@@ -72,6 +72,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 
     HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     setup.sourceUrl = options.sourceUrl ? *options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
+    if (options.infohash)
+        setup.pinnedInfohash = *options.infohash;
     setup.windowTitle = LoadText(instance, IDS_WINDOW_TITLE);
     setup.launchOnFinish = !options.noLaunch;
     HostOutcome outcome;

@@ -1,11 +1,13 @@
-#include "host/console/InstallerLauncher.h"
+#include "platform/program_start.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <system_error>
+
 #include "platform/win32_text.h"
 
-namespace qfdl {
+namespace qfdl::platform {
 namespace {
 
 // ERROR_ELEVATION_REQUIRED, which MinGW's headers lack.
@@ -13,10 +15,10 @@ constexpr DWORD kElevationRequired = 740;
 
 }  // namespace
 
-long StartInstaller(const std::string& application, const std::string& folder, std::ostream& err)
+StartedProgram start_program(const std::string& application, const std::string& folder)
 {
-    const std::wstring program = platform::widen(application);
-    const std::wstring directory = platform::widen(folder);
+    const std::wstring program = widen(application);
+    const std::wstring directory = widen(folder);
     // The program's own path as its command line, as the shell gives it.
     std::wstring commandLine = L"\"" + program + L"\"";
     STARTUPINFOW startup{};
@@ -26,7 +28,7 @@ long StartInstaller(const std::string& application, const std::string& folder, s
                        &startup, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        return static_cast<long>(process.dwProcessId);
+        return {static_cast<long>(process.dwProcessId), {}};
     }
     DWORD error = GetLastError();
     // Installers usually ask for administrator rights, which only the shell
@@ -43,13 +45,11 @@ long StartInstaller(const std::string& application, const std::string& folder, s
             const long id = execute.hProcess ? static_cast<long>(GetProcessId(execute.hProcess)) : 0;
             if (execute.hProcess)
                 CloseHandle(execute.hProcess);
-            return id;
+            return {id, {}};
         }
         error = GetLastError();
     }
-    err << "qfdl-cli: cannot start " << application << ": " << std::system_category().message(static_cast<int>(error))
-        << '\n';
-    return -1;
+    return {-1, "cannot start " + application + ": " + std::system_category().message(static_cast<int>(error))};
 }
 
-}  // namespace qfdl
+}  // namespace qfdl::platform

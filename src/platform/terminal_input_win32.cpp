@@ -1,4 +1,4 @@
-#include "host/console/TerminalInput.h"
+#include "platform/terminal_input.h"
 
 #include <windows.h>
 #include <io.h>
@@ -11,18 +11,18 @@
 
 #include "platform/win32_text.h"
 
-namespace qfdl {
+namespace qfdl::platform {
 namespace {
 
 // What the reading thread and the console's control handler share. The
 // reader may be blocked in a console read that nothing can interrupt, so it
-// owns this state and outlives Stop; after Stop nothing reaches the sink.
+// owns this state and outlives stop(); after it nothing reaches the sink.
 struct InputState {
     std::mutex mutex;
     TerminalInput::Sink sink;
     bool stopped = false;
 
-    void Deliver(ConsoleEvent event)
+    void deliver(TerminalEvent event)
     {
         std::lock_guard lock(mutex);
         if (!stopped)
@@ -43,7 +43,7 @@ BOOL WINAPI OnControl(DWORD control)
     }
     if (!input)
         return FALSE;
-    input->Deliver({control == CTRL_C_EVENT ? ConsoleEvent::Kind::Interrupt : ConsoleEvent::Kind::Terminate, {}, {}});
+    input->deliver({control == CTRL_C_EVENT ? TerminalEvent::Kind::Interrupt : TerminalEvent::Kind::Terminate, {}});
     return TRUE;
 }
 
@@ -51,7 +51,7 @@ BOOL WINAPI OnControl(DWORD control)
 // (taken as UTF-8) from a pipe or file.
 void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state)
 {
-    using Kind = ConsoleEvent::Kind;
+    using Kind = TerminalEvent::Kind;
     DWORD mode = 0;
     const bool console = GetConsoleMode(input, &mode) != 0;
     std::string pending;
@@ -61,7 +61,7 @@ void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state)
         if (console) {
             wchar_t buffer[256];
             ok = ReadConsoleW(input, buffer, 256, &got, nullptr) != 0;
-            pending += platform::narrow(std::wstring_view(buffer, got));
+            pending += narrow(std::wstring_view(buffer, got));
         } else {
             char buffer[512];
             ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr) != 0;
@@ -71,21 +71,21 @@ void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state)
             std::string line = pending.substr(0, end);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            state->Deliver({Kind::Line, {}, std::move(line)});
+            state->deliver({Kind::Line, std::move(line)});
         }
         if (!ok || got == 0)
             break;
     }
     if (!pending.empty())
-        state->Deliver({Kind::Line, {}, std::move(pending)});
-    state->Deliver({Kind::InputClosed, {}, {}});
+        state->deliver({Kind::Line, std::move(pending)});
+    state->deliver({Kind::InputClosed, {}});
 }
 
 }  // namespace
 
-bool TerminalInput::Start(int inputFd, Sink sink)
+bool TerminalInput::start(int input_fd, Sink sink)
 {
-    const auto input = reinterpret_cast<HANDLE>(_get_osfhandle(inputFd));
+    const auto input = reinterpret_cast<HANDLE>(_get_osfhandle(input_fd));
     if (input == INVALID_HANDLE_VALUE) {
         errno = EBADF;
         return false;
@@ -97,21 +97,21 @@ bool TerminalInput::Start(int inputFd, Sink sink)
         activeInput = state;
     }
     if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
-        Stop();
+        stop();
         errno = EINVAL;
         return false;
     }
     try {
         std::thread(ReadLines, input, state).detach();
     } catch (const std::system_error& failure) {
-        Stop();
+        stop();
         errno = failure.code().value();
         return false;
     }
     return true;
 }
 
-void TerminalInput::Stop()
+void TerminalInput::stop()
 {
     std::shared_ptr<InputState> state;
     {
@@ -125,4 +125,4 @@ void TerminalInput::Stop()
     state->stopped = true;
 }
 
-}  // namespace qfdl
+}  // namespace qfdl::platform

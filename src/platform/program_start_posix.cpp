@@ -1,4 +1,4 @@
-#include "host/console/InstallerLauncher.h"
+#include "platform/program_start.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,32 +8,31 @@
 
 extern char** environ;
 
-namespace qfdl {
+namespace qfdl::platform {
 namespace {
 
-long Failed(const std::string& application, const char* step, int error, std::ostream& err)
+StartedProgram Failed(const std::string& application, const char* step, int error)
 {
-    err << "qfdl-cli: cannot " << step << ' ' << application << ": " << std::strerror(error) << '\n';
-    return -1;
+    return {-1, std::string("cannot ") + step + ' ' + application + ": " + std::strerror(error)};
 }
 
 }  // namespace
 
-long StartInstaller(const std::string& application, const std::string& folder, std::ostream& err)
+StartedProgram start_program(const std::string& application, const std::string& folder)
 {
     struct stat info {};
     if (stat(application.c_str(), &info) != 0)
-        return Failed(application, "find", errno, err);
+        return Failed(application, "find", errno);
     if ((info.st_mode & S_IXUSR) == 0 && chmod(application.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0)
-        return Failed(application, "make executable", errno, err);
+        return Failed(application, "make executable", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
-        return Failed(application, "start", error, err);
+        return Failed(application, "start", error);
     if (const int error = posix_spawnattr_init(&attributes); error != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return Failed(application, "start", error, err);
+        return Failed(application, "start", error);
     }
     // The installer gets the signal actions a fresh program expects, not the
     // ones this program set for itself, and a session of its own: it must
@@ -55,8 +54,8 @@ long StartInstaller(const std::string& application, const std::string& folder, s
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
-        return Failed(application, "start", error, err);
-    return pid;
+        return Failed(application, "start", error);
+    return {pid, {}};
 }
 
-}  // namespace qfdl
+}  // namespace qfdl::platform

@@ -1,4 +1,4 @@
-#include "host/console/TerminalInput.h"
+#include "platform/terminal_input.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <system_error>
 
-namespace qfdl {
+namespace qfdl::platform {
 namespace {
 
 // A signal handler may only write to a file descriptor it can reach without
@@ -46,52 +46,52 @@ void ClosePipe(int (&fds)[2])
 
 }  // namespace
 
-bool TerminalInput::Start(int inputFd, Sink sink)
+bool TerminalInput::start(int input_fd, Sink sink)
 {
     sink_ = std::move(sink);
     if (pipe(signalPipe) != 0)
         return false;
-    if (pipe(stopPipe_) != 0) {
+    if (pipe(stop_pipe_) != 0) {
         ClosePipe(signalPipe);
         return false;
     }
     signalPipeWriteEnd = signalPipe[1];
     if (!SetSignalAction(OnSignal)) {
-        Stop();
+        stop();
         return false;
     }
     try {
-        thread_ = std::thread([this, inputFd] { Run(inputFd); });
+        thread_ = std::thread([this, input_fd] { run(input_fd); });
     } catch (const std::system_error& failure) {
-        Stop();
+        stop();
         errno = failure.code().value();
         return false;
     }
     return true;
 }
 
-void TerminalInput::Stop()
+void TerminalInput::stop()
 {
-    if (signalPipe[0] < 0 && stopPipe_[0] < 0)
+    if (signalPipe[0] < 0 && stop_pipe_[0] < 0)
         return;
     SetSignalAction(SIG_DFL);
     signalPipeWriteEnd = -1;
     if (thread_.joinable()) {
         const char stop = 's';
-        [[maybe_unused]] const ssize_t written = write(stopPipe_[1], &stop, 1);
+        [[maybe_unused]] const ssize_t written = write(stop_pipe_[1], &stop, 1);
         thread_.join();
     }
     ClosePipe(signalPipe);
-    ClosePipe(stopPipe_);
+    ClosePipe(stop_pipe_);
 }
 
-void TerminalInput::Run(int inputFd)
+void TerminalInput::run(int input_fd)
 {
-    using Kind = ConsoleEvent::Kind;
+    using Kind = TerminalEvent::Kind;
     std::string pending;
     bool inputOpen = true;
     for (;;) {
-        pollfd fds[3] = {{stopPipe_[0], POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {inputFd, POLLIN, 0}};
+        pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
         if (poll(fds, inputOpen ? 3 : 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -102,19 +102,19 @@ void TerminalInput::Run(int inputFd)
         if (fds[1].revents & POLLIN) {
             char code = 0;
             if (read(signalPipe[0], &code, 1) == 1)
-                sink_({code == 'i' ? Kind::Interrupt : Kind::Terminate, {}, {}});
+                sink_({code == 'i' ? Kind::Interrupt : Kind::Terminate, {}});
         }
         if (inputOpen && fds[2].revents != 0) {
             char buffer[512];
-            const ssize_t got = read(inputFd, buffer, sizeof buffer);
+            const ssize_t got = read(input_fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0) {
                 if (!pending.empty())
-                    sink_({Kind::Line, {}, std::move(pending)});
+                    sink_({Kind::Line, std::move(pending)});
                 pending.clear();
                 inputOpen = false;
-                sink_({Kind::InputClosed, {}, {}});
+                sink_({Kind::InputClosed, {}});
                 continue;
             }
             pending.append(buffer, static_cast<std::size_t>(got));
@@ -122,10 +122,10 @@ void TerminalInput::Run(int inputFd)
                 std::string line = pending.substr(0, end);
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
-                sink_({Kind::Line, {}, std::move(line)});
+                sink_({Kind::Line, std::move(line)});
             }
         }
     }
 }
 
-}  // namespace qfdl
+}  // namespace qfdl::platform
