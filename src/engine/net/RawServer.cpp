@@ -87,6 +87,7 @@ void SingleSocket::write(std::span<const std::string_view> parts) {
             return;
         }
         sent = result.count;
+        bytes_sent_ += sent;
     }
     for (const auto part : parts) {
         if (sent >= part.size()) {
@@ -121,6 +122,7 @@ void SingleSocket::try_write() {
                 return;
             }
             consume(result.count);
+            bytes_sent_ += result.count;
             if (result.count < offered) {
                 break;
             }
@@ -237,6 +239,13 @@ void RawServer::take_external_tasks() {
         }
         add_task(std::move(task.func), task.delay, task.context);
     }
+}
+
+std::vector<std::shared_ptr<SingleSocket>> RawServer::peer_sockets() const {
+    std::vector<std::shared_ptr<SingleSocket>> sockets;
+    sockets.reserve(single_sockets_.size());
+    for (const auto& [fd, socket] : single_sockets_) sockets.push_back(socket);
+    return sockets;
 }
 
 void RawServer::scan_for_timeouts() {
