@@ -139,8 +139,10 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     // The player's own upload keeps 50 ms of queue standing; we yield.
     line.others_queue = 0.050;
     run(3);
+    // Down to the floor: a sixteenth of what the line carried, well under a tenth of the line.
     const std::int64_t yielded = line.cap;
-    EXPECT_LE(yielded, 2 * UploadRateController::min_rate);
+    EXPECT_LE(yielded, 0.1 * 512);
+    EXPECT_GE(yielded, UploadRateController::min_rate);
     // Connection 3 comes now, then the older ones go: taking the standing
     // queue for part of its path would hide the queue from us.
     line.paths.push_back({3, 0.060});
@@ -150,6 +152,11 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     EXPECT_LE(line.cap, yielded);
     ASSERT_TRUE(controller.queueing_delay());
     EXPECT_NEAR(*controller.queueing_delay(), 0.050, 0.001);
+
+    // The player's upload ends: the line is ours again within seconds.
+    line.others_queue = 0;
+    run(2);
+    EXPECT_GE(line_share(run(3), 3), 0.8);
 }
 
 TEST_F(UploadRateControllerTest, DoesNotRaiseACapTheUploadLeavesUnused) {
@@ -167,7 +174,7 @@ TEST_F(UploadRateControllerTest, FallsBackToTheFixedRateWhileNoDelayCanBeMeasure
     EXPECT_TRUE(controller.falling_back());
     const std::vector<std::pair<Severity, std::string>> warned = {
         {Severity::WARNING,
-         "cannot measure the delay of this system's connections; uploading at most 20 kB/s"}};
+         "Cannot measure the delay of this system's connections; uploading at most 20 kB/s"}};
     EXPECT_EQ(logged, warned);
 
     line.measurable = true;

@@ -120,7 +120,7 @@ TEST_F(MultitorrentPorts, SetOptionAppliesSharedOptionsOnly) {
 }
 
 TEST_F(MultitorrentPorts, ANegativeUploadRateIsLeftToTheAutomaticRateNotGivenToTheLimiter) {
-    config["max_upload_rate"] = -1;
+    config["max_upload_rate"] = automatic_upload_rate;
     make_engine();
     // The automatic rate starts from the fixed default.
     EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 20 * 1024.0);
@@ -128,8 +128,9 @@ TEST_F(MultitorrentPorts, ANegativeUploadRateIsLeftToTheAutomaticRateNotGivenToT
     EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 50 * 1024.0);
     engine->set_option("upload_unit_size", 1000);
     EXPECT_EQ(engine->ratelimiter().unitsize(), 1000);
-    engine->set_option("max_upload_rate", -1);
+    engine->set_option("max_upload_rate", automatic_upload_rate);
     EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 20 * 1024.0);
+    EXPECT_EQ(engine->ratelimiter().unitsize(), UploadRateController::unit_size);
     engine->set_option("max_upload_rate", 0);
     EXPECT_EQ(engine->ratelimiter().unitsize(), 17000);
 }

@@ -10,12 +10,12 @@
 namespace qfdl {
 namespace {
 
-// Below half the delay target the rate grows by a quarter per 0.2 s (the
-// start: 20 kB/s to 1 MB/s in under 4 s; a bigger step overshoots a line by
-// more before the smoothed round trip shows it); after that in proportion to
-// how far the delay is below the target.
-constexpr double slow_start_gain = 1.25;   // per second
-constexpr double proportional_gain = 0.5;  // per second, at zero delay
+// Below the target the rate grows in proportion to the room left: by a
+// quarter per 0.2 s while the queue is empty (20 kB/s to 1 MB/s in under 4 s,
+// and a line taken back as fast after someone else's upload ends), slower as
+// the delay nears the target. A bigger step overshoots by more before the
+// smoothed round trip shows it.
+constexpr double gain = 1.25;  // per second, at zero delay
 // Above the target the rate falls at once by up to half, then waits one round
 // trip for the smaller rate to show in the delay before falling again.
 constexpr double largest_cut = 0.5;
@@ -118,20 +118,15 @@ void UploadRateController::forget_silent(double now) {
 
 void UploadRateController::steer(double delay, double round_trip, double sent_share, double step, double now) {
     if (delay > target_delay) {
-        slow_start_ = false;
         if (now >= next_decrease_) {
             rate_ *= std::clamp(1 - 0.5 * (delay - target_delay) / target_delay, largest_cut, smallest_cut);
             next_decrease_ = now + round_trip;
         }
     } else if (sent_share >= used_share) {
-        if (slow_start_ && delay < target_delay / 2) {
-            rate_ *= 1 + slow_start_gain * step;
-        } else {
-            slow_start_ = false;
-            rate_ *= 1 + proportional_gain * step * (target_delay - delay) / target_delay;
-        }
+        best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
+        rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
     }
-    rate_ = std::clamp(rate_, min_rate, max_rate);
+    rate_ = std::clamp(rate_, std::max(min_rate, best_rate_ * floor_share), max_rate);
 }
 
 void UploadRateController::fall_back(bool unmeasurable) {
@@ -139,13 +134,13 @@ void UploadRateController::fall_back(bool unmeasurable) {
     falling_back_ = unmeasurable;
     connections_.clear();
     delay_.reset();
-    slow_start_ = true;
+    best_rate_ = 0;
     rate_ = fallback_rate;
     if (unmeasurable) {
-        errorfunc_(Severity::WARNING, "cannot measure the delay of this system's connections; uploading at most " +
+        errorfunc_(Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most " +
                                           std::to_string(fallback_rate) + " kB/s");
     } else {
-        errorfunc_(Severity::INFO, "connection delays can be measured again; the upload rate is automatic");
+        errorfunc_(Severity::INFO, "Connection delays can be measured again; the upload rate is automatic");
     }
     publish();
 }

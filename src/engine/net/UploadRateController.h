@@ -51,15 +51,24 @@ public:
     static constexpr double target_delay = 0.020;
     // Rate in kB/s while no delay is known yet and when none can be measured.
     static constexpr std::int64_t fallback_rate = 20;
-    // A floor that keeps sharing alive (and samples coming) on any broadband
-    // line; a ceiling far above any home line.
+    // The floor is a sixteenth of the best rate the line carried within the
+    // target (at least 5 kB/s): it keeps sharing alive and, more to the point,
+    // acknowledgements coming, without which the smoothed round trip stays
+    // high long after a queue is gone and the rate would not recover. A
+    // ceiling far above any home line.
     static constexpr double min_rate = 5;
+    static constexpr double floor_share = 1.0 / 16;
     static constexpr double max_rate = 1e6;
     // The base delay of a connection is its least round trip over this many
     // buckets of this length: old enough minima expire, so a longer route is
     // learnt within minutes.
     static constexpr int base_buckets = 5;
     static constexpr double bucket_seconds = 60;
+    // Bytes the limiter hands a connection at a time: four full segments.
+    // A receiver acknowledges every second full segment at once but holds
+    // the acknowledgement of a lone one for 40-200 ms, which the round trip
+    // would show as queueing delay and keep a slow upload slow.
+    static constexpr std::int64_t unit_size = 4 * 1448;
 
     // `apply` receives each new rate in kB/s (at least 1, never 0 = no limit).
     UploadRateController(DelaySource& source, std::function<void(std::int64_t)> apply, ErrorFunc errorfunc);
@@ -100,8 +109,8 @@ private:
     ErrorFunc errorfunc_;
     std::unordered_map<std::uint64_t, Connection> connections_;
     double rate_ = fallback_rate;
+    double best_rate_ = 0;  // the most the line carried within the target
     std::int64_t applied_ = 0;
-    bool slow_start_ = true;
     bool falling_back_ = false;
     std::optional<double> delay_;
     double last_tick_;

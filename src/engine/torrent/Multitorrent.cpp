@@ -155,7 +155,7 @@ void Multitorrent::_set_upload_rate() {
 }
 
 void Multitorrent::_limit_upload(std::int64_t rate) {
-    ratelimiter_.set_parameters(rate, option_int(config_, "upload_unit_size"));
+    ratelimiter_.set_parameters(rate, std::max(option_int(config_, "upload_unit_size"), UploadRateController::unit_size));
     for (const auto& torrent : torrents_) torrent->set_automatic_upload_rate(rate);
 }
 
