@@ -54,6 +54,10 @@ TEST(EngineOptions, CommandLineOverridesTheBuildInTheEngine)
     EXPECT_EQ(built.at("max_uploads"), Value(8));
     EXPECT_EQ(overridden.at("max_upload_rate"), Value(300));
     EXPECT_EQ(overridden.at("max_uploads"), Value(8));
+
+    // The product's automatic upload rate is a negative number after the name.
+    EXPECT_EQ(engineConfig("--max_upload_rate -1", {}).at("max_upload_rate"), Value(-1));
+    EXPECT_EQ(engineConfig("--max_upload_rate -1", {"--max_upload_rate", "20"}).at("max_upload_rate"), Value(20));
 }
 
 }  // namespace

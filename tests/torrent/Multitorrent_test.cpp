@@ -119,5 +119,21 @@ TEST_F(MultitorrentPorts, SetOptionAppliesSharedOptionsOnly) {
     EXPECT_EQ(engine->config().count("no_such_option"), 0u);
 }
 
+TEST_F(MultitorrentPorts, ANegativeUploadRateIsLeftToTheAutomaticRateNotGivenToTheLimiter) {
+    config["max_upload_rate"] = automatic_upload_rate;
+    make_engine();
+    // The automatic rate starts from the fixed default.
+    EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 20 * 1024.0);
+    engine->set_option("max_upload_rate", 50);
+    EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 50 * 1024.0);
+    engine->set_option("upload_unit_size", 1000);
+    EXPECT_EQ(engine->ratelimiter().unitsize(), 1000);
+    engine->set_option("max_upload_rate", automatic_upload_rate);
+    EXPECT_DOUBLE_EQ(engine->ratelimiter().upload_rate(), 20 * 1024.0);
+    EXPECT_EQ(engine->ratelimiter().unitsize(), UploadRateController::unit_size);
+    engine->set_option("max_upload_rate", 0);
+    EXPECT_EQ(engine->ratelimiter().unitsize(), 17000);
+}
+
 }  // namespace
 }  // namespace qfdl

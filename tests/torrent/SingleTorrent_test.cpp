@@ -127,6 +127,20 @@ TEST_F(SingleTorrentTest, SetOptionRecomputesUploadSlotsAndIgnoresOtherOptions) 
     EXPECT_EQ(t.config().at("max_uploads"), Value(6));
 }
 
+TEST_F(SingleTorrentTest, UploadSlotsFollowTheAutomaticRateOnlyWhileItIsAsked) {
+    config["max_upload_rate"] = -1;
+    SingleTorrent& t = start(data);
+    ASSERT_TRUE(run_until([&] { return t.started(); }));
+    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(4));  // from 20 kB/s, where the automatic rate starts
+    t.set_automatic_upload_rate(512);
+    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(17));  // the integer part of the root of 307.2
+    t.set_automatic_upload_rate(8);
+    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(2));
+    t.set_option("max_upload_rate", 50);
+    t.set_automatic_upload_rate(512);
+    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(5));
+}
+
 struct FailureCase {
     const char* what;
     std::function<std::exception_ptr()> make;

@@ -78,6 +78,7 @@ void SingleSocket::write(std::span<const std::string_view> parts) {
             return;
         }
         sent = result.count;
+        bytes_sent_ += sent;
     }
     for (const auto part : parts) {
         if (sent >= part.size()) {
@@ -112,6 +113,7 @@ void SingleSocket::try_write() {
                 return;
             }
             consume(result.count);
+            bytes_sent_ += result.count;
             if (result.count < offered) {
                 break;
             }
@@ -228,6 +230,13 @@ void RawServer::take_external_tasks() {
         }
         add_task(std::move(task.func), task.delay, task.context);
     }
+}
+
+std::vector<std::shared_ptr<SingleSocket>> RawServer::peer_sockets() const {
+    std::vector<std::shared_ptr<SingleSocket>> sockets;
+    sockets.reserve(single_sockets_.size());
+    for (const auto& [fd, socket] : single_sockets_) sockets.push_back(socket);
+    return sockets;
 }
 
 void RawServer::scan_for_timeouts() {

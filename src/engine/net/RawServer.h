@@ -78,6 +78,8 @@ public:
     void shutdown(int how);
 
     platform::SocketHandle fileno() const { return fileno_; }
+    // Bytes handed to the system since the socket was made.
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
 
     std::shared_ptr<SocketHandler> handler;
     Context* context;
@@ -97,6 +99,7 @@ private:
     platform::SocketHandle fileno_;
     std::deque<std::string> buffer_;
     std::size_t front_offset_ = 0;  // bytes of buffer_.front() already sent
+    std::uint64_t bytes_sent_ = 0;
     unsigned interest_ = 0;
     std::uint64_t generation_ = 0;  // the loop pass in which it was made
 };
@@ -141,6 +144,8 @@ public:
     bool listen_once(double max_wait);
 
     std::size_t open_socket_count() const { return single_sockets_.size(); }
+    // The open peer sockets, in no particular order.
+    std::vector<std::shared_ptr<SingleSocket>> peer_sockets() const;
 
 private:
     friend class SingleSocket;

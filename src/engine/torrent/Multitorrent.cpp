@@ -53,6 +53,14 @@ std::string make_peer_id() {
     return prefix + lowercase_hex(std::string_view(digest).substr(digest.size() - 6));
 }
 
+namespace {
+
+// How often the automatic upload rate reads the connections' delay: a few
+// times per round trip of a loaded home line, seldom enough to cost nothing.
+constexpr double upload_rate_tick = 0.2;
+
+}  // namespace
+
 std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
     if (max_uploads > 0) return max_uploads;
     const double rate = max_upload_rate;
@@ -71,7 +79,7 @@ Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc error
       filepool_(option_int(config_, "max_files_open")),
       ratelimiter_([this](std::function<void()> task, double delay) { rawserver_.add_task(std::move(task), delay); }) {
     _find_port(listen_fail_ok);
-    ratelimiter_.set_parameters(option_int(config_, "max_upload_rate"), option_int(config_, "upload_unit_size"));
+    _set_upload_rate();
     set_filesystem_encoding(option_text(config_, "filesystem_encoding"), errorfunc_);
     _start_port_mapping();
 }
@@ -125,6 +133,7 @@ SingleTorrent& Multitorrent::start_torrent(ConvertedMetainfo metainfo, const Con
     t.set_port_mapping(port_mapping_, mapped_internal_port_);
     torrents_.push_back(std::move(torrent));
     rawserver_.add_context(&t);
+    if (upload_rate_controller_) t.set_automatic_upload_rate(upload_rate_controller_->rate());
     rawserver_.add_task(
         [&t, metainfo = std::move(metainfo), &feedback, filename]() mutable {
             t.start_download(std::move(metainfo), feedback, filename);
@@ -142,14 +151,45 @@ void Multitorrent::set_option(const std::string& option, const Value& value) {
     it->second = value;
     if (option == "max_files_open") {
         filepool_.set_max_files_open(static_cast<std::int64_t>(value.as_number()));
-    } else if (option == "max_upload_rate") {
-        ratelimiter_.set_parameters(static_cast<std::int64_t>(value.as_number()), option_int(config_, "upload_unit_size"));
-    } else if (option == "upload_unit_size") {
-        ratelimiter_.set_parameters(option_int(config_, "max_upload_rate"), static_cast<std::int64_t>(value.as_number()));
+    } else if (option == "max_upload_rate" || option == "upload_unit_size") {
+        _set_upload_rate();
     } else if (option == "maxport") {
         const int port = singleport_listener_.port();
         if (port < option_int(config_, "minport") || port > option_int(config_, "maxport")) _find_port();
     }
+}
+
+void Multitorrent::_set_upload_rate() {
+    const std::int64_t rate = option_int(config_, "max_upload_rate");
+    if (!is_automatic_upload_rate(rate)) {
+        upload_rate_controller_.reset();
+        ratelimiter_.set_parameters(rate, option_int(config_, "upload_unit_size"));
+        return;
+    }
+    if (upload_rate_controller_) {
+        _limit_upload(upload_rate_controller_->rate());
+        return;
+    }
+    upload_rate_controller_ = std::make_unique<UploadRateController>(
+        delay_source_, [this](std::int64_t chosen) { _limit_upload(chosen); }, errorfunc_);
+    if (!upload_rate_ticking_) {
+        upload_rate_ticking_ = true;
+        rawserver_.add_task([this] { _tick_upload_rate(); }, upload_rate_tick);
+    }
+}
+
+void Multitorrent::_limit_upload(std::int64_t rate) {
+    ratelimiter_.set_parameters(rate, std::max(option_int(config_, "upload_unit_size"), UploadRateController::unit_size));
+    for (const auto& torrent : torrents_) torrent->set_automatic_upload_rate(rate);
+}
+
+void Multitorrent::_tick_upload_rate() {
+    if (!upload_rate_controller_) {
+        upload_rate_ticking_ = false;
+        return;
+    }
+    upload_rate_controller_->tick();
+    rawserver_.add_task([this] { _tick_upload_rate(); }, upload_rate_tick);
 }
 
 void Multitorrent::close_listening_socket() { singleport_listener_.close_sockets(); }

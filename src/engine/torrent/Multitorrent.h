@@ -11,6 +11,8 @@
 #include "engine/net/RawServer.h"
 #include "engine/net/SingleportListener.h"
 #include "engine/portmap/PortMapper.h"
+#include "engine/net/SocketDelaySource.h"
+#include "engine/net/UploadRateController.h"
 #include "engine/storage/FilePool.h"
 
 #include <cstdint>
@@ -75,6 +77,11 @@ private:
     void _find_port(bool listen_fail_ok = true);
     void _start_port_mapping();
     void _port_mapped(const portmap::PortMapping& mapping, int internal_port);
+    // The one place that reads max_upload_rate (and upload_unit_size): a
+    // fixed cap goes to the limiter, a negative value to the controller.
+    void _set_upload_rate();
+    void _limit_upload(std::int64_t rate);
+    void _tick_upload_rate();
 
     Config config_;
     ErrorFunc errorfunc_;
@@ -82,6 +89,9 @@ private:
     SingleportListener singleport_listener_;
     FilePool filepool_;
     RateLimiter ratelimiter_;
+    SocketDelaySource delay_source_{rawserver_};
+    std::unique_ptr<UploadRateController> upload_rate_controller_;  // while the rate is automatic
+    bool upload_rate_ticking_ = false;
     std::vector<std::unique_ptr<SingleTorrent>> torrents_;
     portmap::PortMapping port_mapping_;
     int mapped_internal_port_ = 0;

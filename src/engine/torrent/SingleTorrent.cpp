@@ -322,8 +322,14 @@ void SingleTorrent::_start_web_seeds() {
 }
 
 void SingleTorrent::_set_auto_uploads() {
-    config_["max_uploads_internal"] =
-        auto_uploads(option_int(config_, "max_uploads"), option_number(config_, "max_upload_rate"));
+    double rate = option_number(config_, "max_upload_rate");
+    if (is_automatic_upload_rate(static_cast<std::int64_t>(rate))) rate = static_cast<double>(automatic_upload_rate_);
+    config_["max_uploads_internal"] = auto_uploads(option_int(config_, "max_uploads"), rate);
+}
+
+void SingleTorrent::set_automatic_upload_rate(std::int64_t rate) {
+    automatic_upload_rate_ = rate;
+    if (!closed_) _set_auto_uploads();
 }
 
 void SingleTorrent::_finished() {

@@ -11,6 +11,7 @@
 #include "engine/metainfo/ConvertedMetainfo.h"
 #include "engine/net/RawServer.h"
 #include "engine/portmap/PortMapper.h"
+#include "engine/net/UploadRateController.h"
 #include "engine/storage/FilePool.h"
 
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     Dict get_status(bool spew = false, bool fileinfo = false);
     std::pair<std::int64_t, std::int64_t> get_total_transfer() const;
     void set_option(const std::string& option, const Value& value);
+    // The rate (kB/s) the automatic upload rate chose; the upload slots
+    // follow it while max_upload_rate asks for the automatic rate.
+    void set_automatic_upload_rate(std::int64_t rate);
     void change_port();
     // The router's answer about listening port `internal_port`: a mapped
     // port is what the tracker gets, unless forwarded_port is set.
@@ -149,6 +153,7 @@ private:
     bool started_ = false;
     bool is_seed_ = false;
     bool closed_ = false;
+    std::int64_t automatic_upload_rate_ = UploadRateController::fallback_rate;
     Flag _doneflag;
     Flag finflag;
     std::thread _hashcheck_thread;

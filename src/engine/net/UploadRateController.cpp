@@ -1,0 +1,155 @@
+#include "engine/net/UploadRateController.h"
+
+#include "engine/common/bttime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qfdl {
+namespace {
+
+// Below the target the rate grows in proportion to the room left: by a
+// quarter per 0.2 s while the queue is empty (20 kB/s to 1 MB/s in under 4 s,
+// and a line taken back as fast after someone else's upload ends), slower as
+// the delay nears the target. A bigger step overshoots by more before the
+// smoothed round trip shows it.
+constexpr double gain = 1.25;  // per second, at zero delay
+// Above the target the rate falls at once by up to half, then waits one round
+// trip for the smaller rate to show in the delay before falling again.
+constexpr double largest_cut = 0.5;
+constexpr double smallest_cut = 0.875;
+// A cap the upload does not reach is not raised: a rate nobody tested says
+// nothing about the line and would let a burst through when demand returns.
+constexpr double used_share = 0.5;
+// A late tick (the loop was busy) counts as this long at most.
+constexpr double longest_step = 0.5;
+// The least base a new connection is given, seconds.
+constexpr double least_base = 0.0005;
+
+std::int64_t bucket_of(double now) {
+    return static_cast<std::int64_t>(std::floor(now / UploadRateController::bucket_seconds));
+}
+
+}  // namespace
+
+UploadRateController::UploadRateController(DelaySource& source, std::function<void(std::int64_t)> apply,
+                                           ErrorFunc errorfunc)
+    : source_(source), apply_(std::move(apply)), errorfunc_(std::move(errorfunc)), last_tick_(bttime()) {
+    publish();
+}
+
+void UploadRateController::tick() {
+    const double now = bttime();
+    const double step = std::clamp(now - last_tick_, 0.0, longest_step);
+    last_tick_ = now;
+    DelayReading reading = source_.read();
+    if (!reading.measurable) {
+        fall_back(true);
+        return;
+    }
+    // Only a round trip shows that measuring works again.
+    if (falling_back_ && reading.samples.empty()) return;
+    fall_back(false);
+    forget_silent(now);
+    const std::optional<Measurement> measured = measure(reading.samples, now);
+    if (!measured) return;  // nothing was sent: nothing learnt about the line
+    delay_ = measured->delay;
+    const double offered = rate_ * 1024 * step;
+    const double sent_share = offered > 0 ? static_cast<double>(reading.bytes_sent) / offered : 0;
+    steer(measured->delay, measured->round_trip, sent_share, step, now);
+    publish();
+}
+
+// The queueing delay is the least excess over its own base among the
+// connections we send on: the modem's queue delays them all alike, while a
+// far peer's own congestion shows on its connection alone.
+std::optional<UploadRateController::Measurement> UploadRateController::measure(
+    const std::vector<DelaySample>& samples, double now) {
+    std::optional<Measurement> least;
+    std::vector<const DelaySample*> fresh;
+    for (const DelaySample& sample : samples) {
+        auto found = connections_.find(sample.connection);
+        if (found == connections_.end()) {
+            fresh.push_back(&sample);
+            continue;
+        }
+        record(found->second, sample.round_trip, now);
+        const double excess = sample.round_trip - base_of(found->second, bucket_of(now));
+        if (!least || excess < least->delay) least = Measurement{excess, sample.round_trip};
+    }
+    // A connection that starts while the queue is full would take the queue
+    // for its path and hide it; its base is its round trip less the queue the
+    // others show (none while we know of no others).
+    const double present_queue = least ? least->delay : delay_.value_or(0.0);
+    for (const DelaySample* sample : fresh) {
+        Connection& connection = connections_[sample->connection];
+        connection.minima.push_back({bucket_of(now), std::max(sample->round_trip - present_queue, least_base)});
+        record(connection, sample->round_trip, now);
+    }
+    return least;
+}
+
+void UploadRateController::record(Connection& connection, double round_trip, double now) {
+    const std::int64_t bucket = bucket_of(now);
+    if (connection.minima.empty() || connection.minima.back().index != bucket) {
+        connection.minima.push_back({bucket, round_trip});
+    } else {
+        connection.minima.back().minimum = std::min(connection.minima.back().minimum, round_trip);
+    }
+    while (connection.minima.front().index <= bucket - base_buckets) connection.minima.erase(connection.minima.begin());
+    connection.last_seen = now;
+}
+
+double UploadRateController::base_of(const Connection& connection, std::int64_t current_bucket) {
+    double base = std::numeric_limits<double>::infinity();
+    for (const Bucket& bucket : connection.minima) {
+        if (bucket.index > current_bucket - base_buckets) base = std::min(base, bucket.minimum);
+    }
+    return base;
+}
+
+void UploadRateController::forget_silent(double now) {
+    std::erase_if(connections_, [now](const auto& entry) {
+        return entry.second.last_seen < now - base_buckets * bucket_seconds;
+    });
+}
+
+void UploadRateController::steer(double delay, double round_trip, double sent_share, double step, double now) {
+    if (delay > target_delay) {
+        if (now >= next_decrease_) {
+            rate_ *= std::clamp(1 - 0.5 * (delay - target_delay) / target_delay, largest_cut, smallest_cut);
+            next_decrease_ = now + round_trip;
+        }
+    } else if (sent_share >= used_share) {
+        best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
+        rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
+    }
+    rate_ = std::clamp(rate_, std::max(min_rate, best_rate_ * floor_share), max_rate);
+}
+
+void UploadRateController::fall_back(bool unmeasurable) {
+    if (unmeasurable == falling_back_) return;
+    falling_back_ = unmeasurable;
+    connections_.clear();
+    delay_.reset();
+    best_rate_ = 0;
+    rate_ = fallback_rate;
+    if (unmeasurable) {
+        errorfunc_(Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most " +
+                                          std::to_string(fallback_rate) + " kB/s");
+    } else {
+        errorfunc_(Severity::INFO, "Connection delays can be measured again; the upload rate is automatic");
+    }
+    publish();
+}
+
+void UploadRateController::publish() {
+    const auto rate = std::max<std::int64_t>(1, std::llround(rate_));
+    if (rate == applied_) return;
+    applied_ = rate;
+    apply_(rate);
+}
+
+}  // namespace qfdl

@@ -1,0 +1,120 @@
+#pragma once
+// The automatic upload rate: steers the rate limiter so that our upload adds
+// little queueing delay on the player's line (a delay-based controller in the
+// manner of LEDBAT). Pure logic: time from bttime(), delay from a DelaySource.
+// Loop thread only.
+
+#include "engine/common/failure.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace qfdl {
+
+// A negative max_upload_rate asks for the automatic rate (0 = no limit and a
+// positive value = a fixed cap in kB/s keep their meaning).
+inline constexpr std::int64_t automatic_upload_rate = -1;
+inline bool is_automatic_upload_rate(std::int64_t max_upload_rate) { return max_upload_rate < 0; }
+
+// The smoothed round trip of one connection, in seconds; `connection` names
+// the connection for as long as it lives and is never reused.
+struct DelaySample {
+    std::uint64_t connection = 0;
+    double round_trip = 0;
+};
+
+// What the line did since the previous reading.
+struct DelayReading {
+    // False when no connection asked could tell its round trip (the system
+    // cannot, or the queries failed).
+    bool measurable = true;
+    // Connections that sent enough since their last sample that their
+    // round trip reflects the present queue.
+    std::vector<DelaySample> samples;
+    std::int64_t bytes_sent = 0;  // on all peer connections
+};
+
+class DelaySource {
+public:
+    virtual ~DelaySource() = default;
+    virtual DelayReading read() = 0;
+};
+
+class UploadRateController {
+public:
+    // Added queueing delay the controller aims at. A game notices tens of
+    // milliseconds; the smoothed round trip lags and the queue overshoots
+    // while the rate settles, so the aim sits below a 25 ms budget.
+    static constexpr double target_delay = 0.020;
+    // Rate in kB/s while no delay is known yet and when none can be measured.
+    static constexpr std::int64_t fallback_rate = 20;
+    // The floor is a sixteenth of the best rate the line carried within the
+    // target (at least 5 kB/s): it keeps sharing alive and, more to the point,
+    // acknowledgements coming, without which the smoothed round trip stays
+    // high long after a queue is gone and the rate would not recover. A
+    // ceiling far above any home line.
+    static constexpr double min_rate = 5;
+    static constexpr double floor_share = 1.0 / 16;
+    static constexpr double max_rate = 1e6;
+    // The base delay of a connection is its least round trip over this many
+    // buckets of this length: old enough minima expire, so a longer route is
+    // learnt within minutes.
+    static constexpr int base_buckets = 5;
+    static constexpr double bucket_seconds = 60;
+    // Bytes the limiter hands a connection at a time: four full segments.
+    // A receiver acknowledges every second full segment at once but holds
+    // the acknowledgement of a lone one for 40-200 ms, which the round trip
+    // would show as queueing delay and keep a slow upload slow.
+    static constexpr std::int64_t unit_size = 4 * 1448;
+
+    // `apply` receives each new rate in kB/s (at least 1, never 0 = no limit).
+    UploadRateController(DelaySource& source, std::function<void(std::int64_t)> apply, ErrorFunc errorfunc);
+
+    // Reads the source once and adjusts the rate; call every 100-250 ms.
+    void tick();
+
+    std::int64_t rate() const { return applied_; }
+    // The added queueing delay last measured, in seconds.
+    std::optional<double> queueing_delay() const { return delay_; }
+    bool falling_back() const { return falling_back_; }
+
+private:
+    struct Bucket {
+        std::int64_t index;
+        double minimum;
+    };
+    struct Connection {
+        std::vector<Bucket> minima;  // oldest first, at most base_buckets
+        double last_seen = 0;
+    };
+
+    // The added delay and the round trip of the connection that showed it.
+    struct Measurement {
+        double delay;
+        double round_trip;
+    };
+    std::optional<Measurement> measure(const std::vector<DelaySample>& samples, double now);
+    void record(Connection& connection, double round_trip, double now);
+    static double base_of(const Connection& connection, std::int64_t current_bucket);
+    void forget_silent(double now);
+    void steer(double delay, double round_trip, double sent_share, double step, double now);
+    void fall_back(bool unmeasurable);
+    void publish();
+
+    DelaySource& source_;
+    std::function<void(std::int64_t)> apply_;
+    ErrorFunc errorfunc_;
+    std::unordered_map<std::uint64_t, Connection> connections_;
+    double rate_ = fallback_rate;
+    double best_rate_ = 0;  // the most the line carried within the target
+    std::int64_t applied_ = 0;
+    bool falling_back_ = false;
+    std::optional<double> delay_;
+    double last_tick_;
+    double next_decrease_ = 0;
+};
+
+}  // namespace qfdl
