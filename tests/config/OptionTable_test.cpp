@@ -59,6 +59,7 @@ const std::vector<Row> headless_rows = {
     {"web_seed_min_peer_rate", 1000, "kB/s from peers below which web seeds fill in"},
     {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
     {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
+    {"local_discovery", 1, nullptr},
 };
 
 std::vector<std::string> names(const OptionTable& table) {
@@ -81,9 +82,9 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 
 const auto common_names = names(headless_rows, 0, 15);
 const auto download_names = names(headless_rows, 16, 21);
-const auto rare_names = names(headless_rows, 22, 45);
+const auto rare_names = names(headless_rows, 22, 46);
 
-TEST(GetDefaults, HeadlessTableIsExactlyTheFortyFiveRows) {
+TEST(GetDefaults, HeadlessTableIsExactlyTheFortySixRows) {
     for (const char* ui : {"btdownloadheadless", "btdownloadcurses"}) {
         SCOPED_TRACE(ui);
         const OptionTable table = get_defaults(ui);
@@ -148,13 +149,13 @@ TEST(GetDefaults, EachCallReturnsAnIndependentTable) {
     first[0].default_value = "10.0.0.1";
     first.pop_back();
     const OptionTable second = get_defaults("btdownloadheadless");
-    EXPECT_EQ(second.size(), 45u);
+    EXPECT_EQ(second.size(), 46u);
     EXPECT_EQ(second[0].default_value, Value(""));
 }
 
 TEST(GetDefaults, DefaultsMapHoldsEveryOption) {
     const Config map = defaults_map(get_defaults("btdownloadheadless"));
-    EXPECT_EQ(map.size(), 45u);
+    EXPECT_EQ(map.size(), 46u);
     EXPECT_EQ(map.at("max_files_open"), Value(50));
     EXPECT_EQ(map.at("socket_timeout"), Value(300.0));
 }

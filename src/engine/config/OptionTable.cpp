@@ -51,6 +51,7 @@ const OptionTable& rare_options() {
         {"web_seed_min_peer_rate", 1000, "kB/s from peers below which web seeds fill in"},
         {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
         {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
+        {"local_discovery", 1, "whether to find peers of the same torrent on the local network (multicast announces) and prefer them for requests; 0 turns it off"},
     };
     return options;
 }
