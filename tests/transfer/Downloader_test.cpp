@@ -451,6 +451,37 @@ TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
     EXPECT_EQ(swarm.conn(seed).count("request"), 3u);
 }
 
+// Piece 0 (two blocks) is at a LAN peer that keeps one request at a time;
+// the internet peer leaves it to the LAN peer while that one serves us, and
+// takes it on once the LAN peer chokes us.
+TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
+    for (const bool internet_has_more : {true, false}) {
+        SCOPED_TRACE(internet_has_more);
+        Swarm swarm(3, 2 * kBlock, 6 * kBlock);
+        swarm.store.have[2] = true;
+        swarm.picker.complete(2);
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
+        swarm.conn(lan).reqq = 1;
+        lan.got_unchoke();
+        ASSERT_EQ(lan.active_requests().size(), 1u);
+        SingleDownload& internet =
+            swarm.connect("203.0.113.7", internet_has_more ? pieces(3, {0, 1}) : pieces(3, {0}), ours('i'));
+        internet.got_unchoke();
+        for (const Request& r : internet.active_requests()) EXPECT_EQ(r.index, 1);
+        EXPECT_EQ(internet.active_requests().empty(), !internet_has_more);
+        EXPECT_TRUE(internet.interested());
+
+        lan.got_choke();
+        if (internet_has_more) {
+            swarm.deliver(internet);  // room for one more request
+        } else {
+            swarm.scheduler.run_next();  // the scan asks the idle peer again
+        }
+        EXPECT_GE(swarm.conn(internet).count("request 0 "), 1u);
+    }
+}
+
 // A peer that unchoked us and then sends nothing: its requests are cancelled
 // and go to another peer; its late blocks are dropped, not counted twice.
 TEST_F(DownloaderTest, SilentPeersRequestsGoToAnotherPeer) {
