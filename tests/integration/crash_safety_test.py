@@ -24,7 +24,6 @@ import threading
 import time
 import unittest
 
-import cli_test
 import swarm
 
 MiB = 1024 * 1024
@@ -134,7 +133,7 @@ class CrashSafetyTest(unittest.TestCase):
         self.folder = self.swarm.path("games", "my game")
         seed_dir = self.swarm.folder("seed")
         self.installer = os.path.join(seed_dir, "setup.sh")
-        cli_test.make_installer(self.installer, SIZE)
+        swarm.make_installer(self.installer, SIZE)
         # The seed first, on a port the tracker must know before the torrent exists.
         seed_port = swarm.free_port()
         self.proxy = PacedProxy(seed_port)
@@ -150,8 +149,8 @@ class CrashSafetyTest(unittest.TestCase):
         self.downloaded = os.path.join(self.folder, "setup.sh")
 
     def start_cli(self, *options, wrapper=()):
-        argv = list(wrapper) + [cli_test.CLI, "--source-url", self.source_url] + list(options) + [self.folder]
-        terminal = cli_test.Terminal(argv, dict(os.environ, HOME=self.home, TERM="xterm"))
+        argv = list(wrapper) + [swarm.CLI, "--source-url", self.source_url] + list(options) + [self.folder]
+        terminal = swarm.Terminal(argv, dict(os.environ, HOME=self.home, TERM="xterm"))
         self.addCleanup(terminal.close)
         return terminal
 
@@ -193,7 +192,7 @@ class CrashSafetyTest(unittest.TestCase):
                 os.kill(cli.pid, signal.SIGTERM)
                 time.sleep(rnd.uniform(0, 0.04))
             else:
-                cli.wait_for(lambda out: cli_test.FINISH_PROMPT in out, 120, "the finish prompt")
+                cli.wait_for(lambda out: swarm.FINISH_PROMPT in out, 120, "the finish prompt")
                 time.sleep(rnd.uniform(0, 0.5))
             cli._read(0)
             reached = max(reached, percent(cli.output))

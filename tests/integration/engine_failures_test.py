@@ -7,36 +7,16 @@ import re
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
 import libtorrent as lt
 
 import swarm
+from swarm import FETCH, STAMP, field, fractions_done, lines, wait_until
 
-BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
-FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
 # The product's defaults; peers the engine meets at the same time have loopback addresses of their own.
 ENGINE_ARGS = []
-STAMP = r"\[\d\d:\d\d:\d\d\] "
-
-
-def lines(process, prefix):
-    return [l for l in process.output().splitlines() if l.startswith(prefix)]
-
-
-def field(line, name):
-    return line.split(name + "=")[1].split()[0]
-
-
-def wait_until(condition, timeout, what, process):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError("%s: not within %.0f s:\n%s" % (what, timeout, process.output()[-3000:]))
 
 
 class EngineFailuresTest(unittest.TestCase):
@@ -295,11 +275,6 @@ def hold_port_range(count):
             for s in held:
                 s.close()
     raise AssertionError("no %d consecutive free ports" % count)
-
-
-def fractions_done(process):
-    """fractionDone of every status report while downloading."""
-    return [float(field(l, "fractionDone")) for l in lines(process, "display done=0 activity=downloading")]
 
 
 if __name__ == "__main__":

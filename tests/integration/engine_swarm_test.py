@@ -7,16 +7,11 @@ import time
 import unittest
 
 import swarm
+from swarm import FETCH, lines
 
-BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
-FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
 # Peers that serve the engine at the same time have loopback addresses of their own.
 ENGINE_ARGS = []
-
-
-def lines(process, prefix):
-    return [l for l in process.output().splitlines() if l.startswith(prefix)]
 
 
 def fractions(process):

@@ -16,7 +16,6 @@ import unittest
 import urllib.parse
 import urllib.request
 
-import engine_swarm_test
 import swarm
 
 KiB = 1024
@@ -101,7 +100,7 @@ class HostilePeersTest(unittest.TestCase):
         os.link(self.published.payload, target)
         self.stop_file = self.swarm.path("stop-engine")
         self.engine = self.swarm.start(
-            "engine", [engine_swarm_test.FETCH, url, target, "--max-seconds", "100", "--stop-file", self.stop_file,
+            "engine", [swarm.FETCH, url, target, "--max-seconds", "100", "--stop-file", self.stop_file,
                        "--stop-when-finished", "1000000"],
             env=dict(os.environ, HOME=self.swarm.folder("home")))
         self.swarm.wait_for_seeds(self.published, 1)

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """A libtorrent peer for the integration tests: seeds or leeches one v1
 torrent on 127.0.0.1 (or --address) over plain TCP, with DHT, LSD and port
-mapping off.
+mapping off. With --client-defaults it keeps libtorrent's own defaults for
+port mapping (UPnP, NAT-PMP), uTP and local discovery, as a player's client
+has them (only inside the home-router bed's namespaces), listens on every
+address and prints "mapped <UPnP or NAT-PMP> <tcp or udp> <external port>" per
+port mapping.
 
 Prints "listening <port>" once it accepts connections, then "complete" when
 it holds every piece. A leech started with --exit-when-complete exits 0 at
@@ -20,7 +24,7 @@ import libtorrent as lt
 
 
 def make_session(address, port, upload_limit, one_connection_per_address, limits_on_loopback, request_queue,
-                 count_repeats):
+                 count_repeats, client_defaults):
     alerts = lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
     if count_repeats:
         alerts |= lt.alert.category_t.upload_notification
@@ -47,6 +51,12 @@ def make_session(address, port, upload_limit, one_connection_per_address, limits
     }
     if request_queue:
         settings["max_allowed_in_request_queue"] = request_queue
+    if client_defaults:
+        for name in ("outgoing_interfaces", "enable_lsd", "enable_upnp", "enable_natpmp", "enable_incoming_utp",
+                     "enable_outgoing_utp"):
+            del settings[name]
+        settings["listen_interfaces"] = "0.0.0.0:%d" % port
+        settings["alert_mask"] |= lt.alert.category_t.port_mapping_notification
     return lt.session(settings)
 
 
@@ -87,10 +97,12 @@ def main():
     parser.add_argument("--no-announce", action="store_true", help="never contact the torrent's tracker")
     parser.add_argument("--count-repeats", action="store_true",
                         help="count the blocks sent more than once; printed with the totals")
+    parser.add_argument("--client-defaults", action="store_true",
+                        help="libtorrent's defaults for port mapping, uTP and local discovery (home-router bed only)")
     args = parser.parse_args()
 
     session = make_session(args.address, args.port, args.upload_limit, args.one_connection_per_address,
-                           args.limits_on_loopback, args.request_queue, args.count_repeats)
+                           args.limits_on_loopback, args.request_queue, args.count_repeats, args.client_defaults)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(args.torrent)
     params.save_path = args.dir
@@ -111,6 +123,9 @@ def main():
         for alert in session.pop_alerts():
             if isinstance(alert, lt.block_uploaded_alert):
                 uploads.sent(alert.piece_index, alert.block_index)
+            elif isinstance(alert, lt.portmap_alert):
+                protocol = "NAT-PMP" if alert.map_transport == lt.portmap_transport.natpmp else "UPnP"
+                print("mapped %s %s %d" % (protocol, alert.map_protocol.name, alert.external_port), flush=True)
             elif alert.category() & lt.alert.category_t.error_notification:
                 print("alert: %s" % alert.message(), file=sys.stderr, flush=True)
 

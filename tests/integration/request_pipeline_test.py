@@ -8,9 +8,8 @@ import time
 import unittest
 
 import swarm
+from swarm import FETCH
 
-BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
-FETCH = os.path.join(BIN, "qfdl_fetch")
 MiB = 1024 * 1024
 # The idle scan closes a connection that sent nothing for socket_timeout (300 s).
 IDLE_SCAN_SECONDS = 300

@@ -6,7 +6,6 @@ one-connection-per-address rule meets our own connection to ourselves first."""
 import os
 import unittest
 
-import cli_test
 import swarm
 
 KiB = 1024
@@ -19,7 +18,7 @@ class SingleHostTest(unittest.TestCase):
         self.addCleanup(self.swarm.__exit__, None, None, None)
         seed_dir = self.swarm.folder("seed")
         self.installer = os.path.join(seed_dir, "setup.sh")
-        cli_test.make_installer(self.installer, 512 * KiB)
+        swarm.make_installer(self.installer, 512 * KiB)
         port = swarm.free_port()
         self.torrent = self.swarm.path("setup.sh.torrent")
         self.published = swarm.Published("setup.sh", self.installer, seed_dir, self.torrent,
@@ -36,12 +35,12 @@ class SingleHostTest(unittest.TestCase):
             with self.subTest(run=run):
                 folder = self.swarm.path("run-%d" % run, "game")
                 home = self.swarm.folder("home-%d" % run)
-                argv = [cli_test.CLI, "--source-url", self.source_url, "--finish-when-done", folder]
-                terminal = cli_test.Terminal(argv, dict(os.environ, HOME=home, TERM="xterm"))
+                argv = [swarm.CLI, "--source-url", self.source_url, "--finish-when-done", folder]
+                terminal = swarm.Terminal(argv, dict(os.environ, HOME=home, TERM="xterm"))
                 self.addCleanup(terminal.close)
                 self.assertEqual(terminal.wait_exit(60), 0, terminal.text())
                 self.assertTrue(swarm.same_bytes(self.installer, os.path.join(folder, "setup.sh")))
-                self.assertIn(cli_test.MARKER, terminal.output.splitlines(), terminal.text())
+                self.assertIn(swarm.MARKER, terminal.output.splitlines(), terminal.text())
 
     def test_from_libtorrent_seed(self):
         self.swarm.lt_peer("lt-seed", self.torrent, self.published.seed_dir, seed=True)

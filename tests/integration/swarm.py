@@ -6,9 +6,13 @@ A `Swarm` owns a scratch folder and every process it starts; leaving its
 output to <name>.log in the scratch folder, which failing tests print.
 Run with /usr/bin/python3 (the Python that has libtorrent).
 """
+import errno
 import hashlib
 import os
+import pty
 import random
+import re
+import select
 import shutil
 import signal
 import socket
@@ -23,6 +27,12 @@ import libtorrent as lt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+# Our programs: the build's, or QFDL_BIN's (set by the test command).
+BIN = os.environ.get("QFDL_BIN", os.path.join(HERE, "..", "..", "build", "bin"))
+FETCH = os.path.join(BIN, "qfdl_fetch")  # the engine's entry with a recording host
+CLI = os.path.join(BIN, "qfdl-cli")
+# The time stamp of our programs' error lines.
+STAMP = r"\[\d\d:\d\d:\d\d\] "
 
 
 class SwarmError(Exception):
@@ -404,3 +414,133 @@ def aria2_argv(torrent, directory, port, seed=False, extra=()):
     else:
         argv += ["--seed-time=0"]
     return argv + list(extra) + [torrent]
+
+
+# Our programs' output
+
+
+def lines(process, prefix):
+    return [l for l in process.output().splitlines() if l.startswith(prefix)]
+
+
+def field(line, name):
+    return line.split(name + "=")[1].split()[0]
+
+
+def wait_until(condition, timeout, what, process):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError("%s: not within %.0f s:\n%s" % (what, timeout, process.output()[-3000:]))
+
+
+def fractions_done(process):
+    """fractionDone of every status report while downloading."""
+    return [float(field(l, "fractionDone")) for l in lines(process, "display done=0 activity=downloading")]
+
+
+# qfdl-cli in a pseudo-terminal, as a user runs it
+
+
+MARKER = b"qfdl test installer ran"
+# A shell script that reports where it runs; the bytes after "exit" are the
+# payload that makes the download worth a progress bar.
+INSTALLER_HEAD = b'#!/bin/sh\necho "installer folder: $(pwd)"\necho "' + MARKER + b'"\nexit 0\n'
+# The cancel question as the terminal shows it (its line ends become CR LF).
+CANCEL_QUESTION = ("[取消确认]\n    取消后如果需要继续下载，请重新运行本工具，选择同一下载目录，\n下载会自动续传。\n\n"
+                   "是否真的希望取消？\n(y/N) ").replace("\n", "\r\n").encode()
+FINISH_PROMPT = "[完成] Enter starts the installer; Ctrl-C ends without it.\r\n".encode()
+# The live status line is redrawn in place: clear the line, then the bar and the status.
+LIVE_PERCENT = re.compile(rb"\r\033\[K\[[#.]{20}\] [^\r\n]*\((\d+(?:\.\d+)?)%\)")
+
+
+def shows_percent(wanted):
+    """A wait_for predicate: a live status line whose percentage is wanted."""
+    return lambda out: any(wanted(float(p)) for p in LIVE_PERCENT.findall(out))
+
+
+class Terminal:
+    """qfdl-cli with a pseudo-terminal as its console: everything it (and the
+    installer it starts) writes is collected, and keys are typed into it."""
+
+    def __init__(self, argv, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.output = b""
+        self.closed = False
+        self.status = None
+
+    def _read(self, timeout):
+        if self.closed:
+            time.sleep(min(timeout, 0.05))
+            return
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            data = b""
+        if data:
+            self.output += data
+        else:  # every holder of the terminal has closed it
+            self.closed = True
+
+    def wait_for(self, predicate, timeout, what):
+        """Reads until predicate(output) is true; returns its value."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate(self.output)
+            if value:
+                return value
+            if self.closed:
+                break
+            self._read(0.1)
+        raise AssertionError("no %s within %.0f s; the terminal shows:\n%s" % (what, timeout, self.text()))
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def wait_exit(self, timeout):
+        """Reads to the end of the output and returns the exit status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.status is None:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.status = os.waitstatus_to_exitcode(status)
+            if self.status is not None and self.closed:
+                return self.status
+            self._read(0.1)
+        raise AssertionError("qfdl-cli still running after %.0f s:\n%s" % (timeout, self.text()))
+
+    def percentages(self):
+        return [float(m.group(1)) for m in LIVE_PERCENT.finditer(self.output)]
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")[-4000:]
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+        os.close(self.fd)
+
+
+def make_installer(path, payload_size):
+    make_payload(path + ".payload", payload_size)
+    with open(path, "wb") as out, open(path + ".payload", "rb") as payload:
+        out.write(INSTALLER_HEAD)
+        out.write(payload.read())
+    os.remove(path + ".payload")

@@ -13,10 +13,8 @@ import unittest
 
 import swarm
 
-from engine_failures_test import STAMP, field, fractions_done, lines, wait_until
+from swarm import BIN, FETCH, STAMP, field, fractions_done, lines, wait_until
 
-BIN = os.environ.get("QFDL_BIN", os.path.join(swarm.HERE, "..", "..", "build", "bin"))
-FETCH = os.path.join(BIN, "qfdl_fetch")
 MAKER = os.path.join(BIN, "qfdl-maketorrent")
 MiB = 1024 * 1024
 ENGINE_ARGS = []  # the product's defaults: web seeds are not peers, one seed at a time
