@@ -452,8 +452,8 @@ TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
 }
 
 // Piece 0 (two blocks) is at a LAN peer that keeps one request at a time;
-// the internet peer leaves it to the LAN peer while that one serves us, and
-// takes it on once the LAN peer chokes us.
+// the internet peer leaves it to the LAN peer while that one serves us at
+// least half as fast, and takes it on once the LAN peer chokes us.
 TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
     for (const bool internet_has_more : {true, false}) {
         SCOPED_TRACE(internet_has_more);
@@ -467,6 +467,8 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
         ASSERT_EQ(lan.active_requests().size(), 1u);
         SingleDownload& internet =
             swarm.connect("203.0.113.7", internet_has_more ? pieces(3, {0, 1}) : pieces(3, {0}), ours('i'));
+        lan.measure.update_rate(5 * kBlock);
+        internet.measure.update_rate(10 * kBlock);
         internet.got_unchoke();
         for (const Request& r : internet.active_requests()) EXPECT_EQ(r.index, 1);
         EXPECT_EQ(internet.active_requests().empty(), !internet_has_more);
@@ -479,6 +481,25 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
             swarm.scheduler.run_next();  // the scan asks the idle peer again
         }
         EXPECT_GE(swarm.conn(internet).count("request 0 "), 1u);
+    }
+}
+
+// A LAN peer held back (by its upload cap, say) is not waited for.
+TEST_F(DownloaderTest, AnInternetPeerTakesWhatASlowLanPeerHolds) {
+    for (const std::int64_t lan_rate : {std::int64_t{0}, 4 * kBlock}) {
+        SCOPED_TRACE(lan_rate);
+        Swarm swarm(3, 2 * kBlock, 6 * kBlock);
+        swarm.store.have[2] = true;
+        swarm.picker.complete(2);
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
+        swarm.conn(lan).reqq = 1;
+        lan.got_unchoke();
+        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0}), ours('i'));
+        lan.measure.update_rate(lan_rate);
+        internet.measure.update_rate(10 * kBlock);
+        internet.got_unchoke();
+        EXPECT_EQ(swarm.conn(internet).count("request 0 "), 1u);
     }
 }
 

@@ -591,11 +591,14 @@ std::optional<SwarmShare> Downloader::_swarm_share() const {
     return share;
 }
 
-std::vector<const SingleDownload*> Downloader::_lan_peers_serving(const SingleDownload& asking) const {
+std::vector<const SingleDownload*> Downloader::_lan_peers_serving(SingleDownload& asking) const {
     std::vector<const SingleDownload*> serving;
     if (!is_local_ || is_local_(asking.connection.ip())) return serving;
-    for (const SingleDownload* d : downloads_) {
-        if (d != &asking && !d->choked_ && !d->stalled_ && is_local_(d->connection.ip())) serving.push_back(d);
+    const double asking_rate = asking.measure.get_rate();
+    for (SingleDownload* d : downloads_) {
+        if (d == &asking || d->choked_ || d->stalled_ || !is_local_(d->connection.ip())) continue;
+        const double rate = d->measure.get_rate();
+        if (rate > 0.0 && 2.0 * rate >= asking_rate) serving.push_back(d);
     }
     return serving;
 }

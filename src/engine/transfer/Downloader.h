@@ -7,7 +7,9 @@
 // leech holds yet, sharing them out among the leeches (see PiecePicker), and
 // leaves pieces a leech holds to that leech while it serves as fast as the
 // seed. Other peers leave to peers on the LAN the pieces these hold while they
-// serve us: LAN bytes cost the player's link nothing. Runs on the loop thread.
+// serve us at least half as fast: LAN bytes cost the player's link nothing, and
+// a LAN peer held back by its upload cap must not slow the download. Runs on
+// the loop thread.
 
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
@@ -254,8 +256,8 @@ private:
     // least half as fast as `seed` does.
     bool _served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
     // For a peer off the LAN: the LAN peers that serve us now (unchoked, not
-    // stalled); empty for a LAN peer itself.
-    std::vector<const SingleDownload*> _lan_peers_serving(const SingleDownload& asking) const;
+    // stalled) at least half as fast as it does; empty for a LAN peer itself.
+    std::vector<const SingleDownload*> _lan_peers_serving(SingleDownload& asking) const;
     // Hands pieces whose blocks came back to the store to the peers.
     void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
     void _start_endgame();
