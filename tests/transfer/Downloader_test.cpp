@@ -451,36 +451,48 @@ TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
     EXPECT_EQ(swarm.conn(seed).count("request"), 3u);
 }
 
-// Piece 0 (two blocks) is at a LAN peer that keeps one request at a time;
-// the internet peer leaves it to the LAN peer while that one serves us at
-// least half as fast, and takes it on once the LAN peer chokes us.
-TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
-    for (const bool internet_has_more : {true, false}) {
-        SCOPED_TRACE(internet_has_more);
-        Swarm swarm(3, 2 * kBlock, 6 * kBlock);
+// Piece 2 of three is done; piece 0 (two blocks) is at a LAN peer that keeps
+// one request at a time and has one in flight.
+struct LanSwarm {
+    LanSwarm() {
         swarm.store.have[2] = true;
         swarm.picker.complete(2);
         swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
-        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
         swarm.conn(lan).reqq = 1;
         lan.got_unchoke();
-        ASSERT_EQ(lan.active_requests().size(), 1u);
-        SingleDownload& internet =
-            swarm.connect("203.0.113.7", internet_has_more ? pieces(3, {0, 1}) : pieces(3, {0}), ours('i'));
-        lan.measure.update_rate(5 * kBlock);
-        internet.measure.update_rate(10 * kBlock);
-        internet.got_unchoke();
+    }
+    // An internet peer holding `have`, served at 10 blocks a second, the LAN peer at `lan_rate`.
+    SingleDownload& internet(Bitfield have, std::int64_t lan_rate) {
+        SingleDownload& d = swarm.connect("203.0.113.7", std::move(have), ours('i'));
+        lan.measure.update_rate(lan_rate);
+        d.measure.update_rate(10 * kBlock);
+        d.got_unchoke();
+        return d;
+    }
+
+    Swarm swarm{3, 2 * kBlock, 6 * kBlock};
+    SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
+};
+
+// The internet peer leaves piece 0 to the LAN peer while that one serves us
+// at least half as fast, and takes it on once the LAN peer chokes us.
+TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
+    for (const bool internet_has_more : {true, false}) {
+        SCOPED_TRACE(internet_has_more);
+        LanSwarm cafe;
+        ASSERT_EQ(cafe.lan.active_requests().size(), 1u);
+        SingleDownload& internet = cafe.internet(internet_has_more ? pieces(3, {0, 1}) : pieces(3, {0}), 5 * kBlock);
         for (const Request& r : internet.active_requests()) EXPECT_EQ(r.index, 1);
         EXPECT_EQ(internet.active_requests().empty(), !internet_has_more);
         EXPECT_TRUE(internet.interested());
 
-        lan.got_choke();
+        cafe.lan.got_choke();
         if (internet_has_more) {
-            swarm.deliver(internet);  // room for one more request
+            cafe.swarm.deliver(internet);  // room for one more request
         } else {
-            swarm.scheduler.run_next();  // the scan asks the idle peer again
+            cafe.swarm.scheduler.run_next();  // the scan asks the idle peer again
         }
-        EXPECT_GE(swarm.conn(internet).count("request 0 "), 1u);
+        EXPECT_GE(cafe.swarm.conn(internet).count("request 0 "), 1u);
     }
 }
 
@@ -488,18 +500,9 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
 TEST_F(DownloaderTest, AnInternetPeerTakesWhatASlowLanPeerHolds) {
     for (const std::int64_t lan_rate : {std::int64_t{0}, 4 * kBlock}) {
         SCOPED_TRACE(lan_rate);
-        Swarm swarm(3, 2 * kBlock, 6 * kBlock);
-        swarm.store.have[2] = true;
-        swarm.picker.complete(2);
-        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
-        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
-        swarm.conn(lan).reqq = 1;
-        lan.got_unchoke();
-        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0}), ours('i'));
-        lan.measure.update_rate(lan_rate);
-        internet.measure.update_rate(10 * kBlock);
-        internet.got_unchoke();
-        EXPECT_EQ(swarm.conn(internet).count("request 0 "), 1u);
+        LanSwarm cafe;
+        SingleDownload& internet = cafe.internet(pieces(3, {0}), lan_rate);
+        EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
     }
 }
 
