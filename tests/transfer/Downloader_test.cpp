@@ -496,6 +496,20 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
     }
 }
 
+// The LAN peer serves on, but the idle internet peer's own rate sinks with it
+// idle: past the patience it takes what the LAN peer holds.
+TEST_F(DownloaderTest, AnInternetPeerLeftIdleByALanPeerTakesItsPiecesPastThePatience) {
+    LanSwarm cafe;
+    SingleDownload& internet = cafe.internet(pieces(3, {0}), 5 * kBlock);
+    ASSERT_TRUE(internet.active_requests().empty());
+    cafe.swarm.clock.advance(Downloader::seed_patience - 0.5);
+    cafe.swarm.scheduler.run_next();
+    EXPECT_TRUE(internet.active_requests().empty());
+    cafe.swarm.clock.advance(0.5);
+    cafe.swarm.scheduler.run_next();
+    EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
+}
+
 // A LAN peer held back (by its upload cap, say) is not waited for.
 TEST_F(DownloaderTest, AnInternetPeerTakesWhatASlowLanPeerHolds) {
     for (const std::int64_t lan_rate : {std::int64_t{0}, 4 * kBlock}) {

@@ -178,9 +178,11 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
             // So does any peer while we leave its pieces to LAN peers.
             set_interested();
             left_to_lan_ = true;
+            if (!left_to_lan_since_) left_to_lan_since_ = bttime();
         } else {
             set_not_interested();
             left_to_leeches_since_.reset();
+            left_to_lan_since_.reset();
         }
     }
     if (!used_up.empty()) {
@@ -205,8 +207,13 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
 std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64_t>* indices,
                                                     const std::optional<SwarmShare>& share) {
     PiecePicker& picker = downloader.picker;
-    // What a LAN peer holds and serves is left to it.
-    const std::vector<const SingleDownload*> lan = downloader._lan_peers_serving(*this);
+    // What a LAN peer holds and serves is left to it, unless this peer has
+    // waited past the patience for regular work (the LAN peers' pace can sink
+    // with ours: their rate is measured against this peer's, which falls idle).
+    const bool lan_patience_over =
+        left_to_lan_since_ && bttime() - *left_to_lan_since_ >= Downloader::seed_patience;
+    const std::vector<const SingleDownload*> lan =
+        lan_patience_over ? std::vector<const SingleDownload*>{} : downloader._lan_peers_serving(*this);
     const auto want = [this, &lan](std::int64_t piece) {
         return wants(piece) &&
                std::none_of(lan.begin(), lan.end(), [piece](const SingleDownload* d) { return (*d->have_)[piece]; });
@@ -222,7 +229,11 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
         if (it == indices->end()) return std::nullopt;
         return *it;
     }
-    if (!share) return picker.next(want, is_seed());
+    if (!share) {
+        auto piece = picker.next(want, is_seed());
+        if (piece && !lan.empty()) left_to_lan_since_.reset();
+        return piece;
+    }
     auto piece = picker.next_new(want_here, *share);
     // Pieces that leeches hold but do not serve us well.
     if (!piece) piece = picker.next([&](std::int64_t p) { return want_here(p) && !picker.is_new(p, *share); }, true);
@@ -230,10 +241,11 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
         left_to_leeches_since_.reset();
         return piece;
     }
-    // The leeches are slow to fetch what was left to them: until this seed
-    // has regular work again, it takes the rest too.
+    // The leeches (or LAN peers) are slow to fetch what was left to them:
+    // until this seed has regular work again, it takes the rest too.
     if (left_to_leeches_since_ && bttime() - *left_to_leeches_since_ >= Downloader::seed_patience) {
-        return picker.next(want_here, true);
+        return picker.next([this](std::int64_t p) { return wants(p) && !downloader._served_by_a_leech(p, *this); },
+                           true);
     }
     return std::nullopt;
 }

@@ -166,8 +166,10 @@ private:
     // pieces we lack: we left them to leeches. Past the patience it gets
     // those too, until it has regular work again.
     std::optional<double> left_to_leeches_since_;
-    // It has pieces we lack, all left to LAN peers: asked again at each scan.
+    // It has pieces we lack, all left to LAN peers: asked again at each scan,
+    // and past the patience it takes those too, until it has regular work again.
     bool left_to_lan_ = false;
+    std::optional<double> left_to_lan_since_;
     double last = 0.0;
     std::optional<std::int64_t> example_interest;
     std::int64_t backlog_ = 2;
