@@ -127,7 +127,7 @@ TEST_F(ParseConfigurationAndArgs, LayersDefaultsFileAndArguments) {
     ParsedArgs parsed = parse_configuration_and_args(table, "btdownloadheadless", {"--url", "u"}, 0, 1);
     EXPECT_EQ(parsed.config.at("max_upload_rate"), Value(5));
     EXPECT_EQ(parsed.config.at("min_peers"), Value(3));
-    EXPECT_EQ(parsed.config.size(), 46u);
+    EXPECT_EQ(parsed.config.size(), 47u);
 
     parsed = parse_configuration_and_args(table, "btdownloadheadless", {"--max_upload_rate", "3", "x.torrent"}, 0, 1);
     EXPECT_EQ(parsed.config.at("max_upload_rate"), Value(3));

@@ -60,6 +60,7 @@ const std::vector<Row> headless_rows = {
     {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
     {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
     {"port_mapping", 1, "whether to ask the home router (UPnP or NAT-PMP/PCP) to forward the listening port, so that other players can connect to you"},
+    {"local_discovery", 1, nullptr},
 };
 
 std::vector<std::string> names(const OptionTable& table) {
@@ -149,13 +150,13 @@ TEST(GetDefaults, EachCallReturnsAnIndependentTable) {
     first[0].default_value = "10.0.0.1";
     first.pop_back();
     const OptionTable second = get_defaults("btdownloadheadless");
-    EXPECT_EQ(second.size(), 46u);
+    EXPECT_EQ(second.size(), headless_rows.size());
     EXPECT_EQ(second[0].default_value, Value(""));
 }
 
 TEST(GetDefaults, DefaultsMapHoldsEveryOption) {
     const Config map = defaults_map(get_defaults("btdownloadheadless"));
-    EXPECT_EQ(map.size(), 46u);
+    EXPECT_EQ(map.size(), headless_rows.size());
     EXPECT_EQ(map.at("max_files_open"), Value(50));
     EXPECT_EQ(map.at("socket_timeout"), Value(300.0));
 }

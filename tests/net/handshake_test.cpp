@@ -294,6 +294,22 @@ TEST_F(HandshakeTest, CandidateRefusedForItsAddressIsDialledOnceTheAddressIsFree
     }
 }
 
+TEST_F(HandshakeTest, ADialWaitingForItsAnswerDoesNotTurnAwayThePeerCallingUs) {
+    // The peer's firewall swallows our dial; the peer heard of us and calls.
+    RawListener remote;
+    encoder->start_connection({"127.0.0.1", remote.port()}, std::nullopt);
+    auto dialled = test::accept_from(server, remote);
+    ASSERT_NE(dialled, nullptr);
+    auto caller = complete_peer(peer_id('c'), INADDR_LOOPBACK);
+    ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));
+    EXPECT_EQ(made.back()->id(), peer_id('c'));
+    // The dial answered late is the one that goes.
+    dialled->send(handshake(infohash, peer_id('c')));
+    ASSERT_TRUE(pump_until(server, [&] { return dialled->eof(); }));
+    EXPECT_EQ(encoder->how_many_connections(), 1u);
+    EXPECT_FALSE(caller->eof());
+}
+
 TEST_F(HandshakeTest, SelfConnectionGivesWayToThePeerSharingOurAddressAndIsNeverDialledAgain) {
     // The tracker lists us first, then a seed on the same host.
     const Dns ourselves{"127.0.0.1", listener.port()};

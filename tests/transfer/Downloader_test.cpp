@@ -451,6 +451,75 @@ TEST_F(DownloaderTest, ASeedPastItsPatienceKeepsTakingWhatWasLeft) {
     EXPECT_EQ(swarm.conn(seed).count("request"), 3u);
 }
 
+// Piece 2 of three is done; piece 0 (two blocks) is at a LAN peer that keeps
+// one request at a time and has one in flight.
+struct LanSwarm {
+    LanSwarm() {
+        swarm.store.have[2] = true;
+        swarm.picker.complete(2);
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        swarm.conn(lan).reqq = 1;
+        lan.got_unchoke();
+    }
+    // An internet peer holding `have`, served at 10 blocks a second, the LAN peer at `lan_rate`.
+    SingleDownload& internet(Bitfield have, std::int64_t lan_rate) {
+        SingleDownload& d = swarm.connect("203.0.113.7", std::move(have), ours('i'));
+        lan.measure.update_rate(lan_rate);
+        d.measure.update_rate(10 * kBlock);
+        d.got_unchoke();
+        return d;
+    }
+
+    Swarm swarm{3, 2 * kBlock, 6 * kBlock};
+    SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
+};
+
+// The internet peer leaves piece 0 to the LAN peer while that one serves us
+// at least half as fast, and takes it on once the LAN peer chokes us.
+TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
+    for (const bool internet_has_more : {true, false}) {
+        SCOPED_TRACE(internet_has_more);
+        LanSwarm cafe;
+        ASSERT_EQ(cafe.lan.active_requests().size(), 1u);
+        SingleDownload& internet = cafe.internet(internet_has_more ? pieces(3, {0, 1}) : pieces(3, {0}), 5 * kBlock);
+        for (const Request& r : internet.active_requests()) EXPECT_EQ(r.index, 1);
+        EXPECT_EQ(internet.active_requests().empty(), !internet_has_more);
+        EXPECT_TRUE(internet.interested());
+
+        cafe.lan.got_choke();
+        if (internet_has_more) {
+            cafe.swarm.deliver(internet);  // room for one more request
+        } else {
+            cafe.swarm.scheduler.run_next();  // the scan asks the idle peer again
+        }
+        EXPECT_GE(cafe.swarm.conn(internet).count("request 0 "), 1u);
+    }
+}
+
+// The LAN peer serves on, but the idle internet peer's own rate sinks with it
+// idle: past the patience it takes what the LAN peer holds.
+TEST_F(DownloaderTest, AnInternetPeerLeftIdleByALanPeerTakesItsPiecesPastThePatience) {
+    LanSwarm cafe;
+    SingleDownload& internet = cafe.internet(pieces(3, {0}), 5 * kBlock);
+    ASSERT_TRUE(internet.active_requests().empty());
+    cafe.swarm.clock.advance(Downloader::seed_patience - 0.5);
+    cafe.swarm.scheduler.run_next();
+    EXPECT_TRUE(internet.active_requests().empty());
+    cafe.swarm.clock.advance(0.5);
+    cafe.swarm.scheduler.run_next();
+    EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
+}
+
+// A LAN peer held back (by its upload cap, say) is not waited for.
+TEST_F(DownloaderTest, AnInternetPeerTakesWhatASlowLanPeerHolds) {
+    for (const std::int64_t lan_rate : {std::int64_t{0}, 4 * kBlock}) {
+        SCOPED_TRACE(lan_rate);
+        LanSwarm cafe;
+        SingleDownload& internet = cafe.internet(pieces(3, {0}), lan_rate);
+        EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
+    }
+}
+
 // A peer that unchoked us and then sends nothing: its requests are cancelled
 // and go to another peer; its late blocks are dropped, not counted twice.
 TEST_F(DownloaderTest, SilentPeersRequestsGoToAnotherPeer) {

@@ -52,6 +52,7 @@ const OptionTable& rare_options() {
         {"max_web_seed_rate", 0, "maximum kB/s to download from web seeds, 0 means no limit"},
         {"max_web_seed_requests", 2, "maximum number of requests at once to each web seed"},
         {"port_mapping", 1, "whether to ask the home router (UPnP or NAT-PMP/PCP) to forward the listening port, so that other players can connect to you"},
+        {"local_discovery", 1, "whether to find peers of the same torrent on the local network (multicast announces) and prefer them for requests; 0 turns it off"},
     };
     return options;
 }

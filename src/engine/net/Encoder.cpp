@@ -175,7 +175,12 @@ bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) {
     if (others([&](const Connection& other) { return other.known_id() == peer_id; })) {
         return true;
     }
-    if (!others([&](const Connection& other) { return other.ip() == c.ip(); }) ||
+    // A dial still waiting for its answer (which the peer's firewall may
+    // never give) does not hold the address against the peer calling us.
+    if (!others([&](const Connection& other) {
+            return other.ip() == c.ip() &&
+                   (!other.locally_initiated() || complete_connections_.contains(const_cast<Connection*>(&other)));
+        }) ||
         option_int(config_, "one_connection_per_ip") == 0) {
         return false;
     }

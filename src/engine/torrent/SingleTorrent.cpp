@@ -1,6 +1,10 @@
 #include "engine/torrent/SingleTorrent.h"
 
+#include "engine/common/bttime.h"
 #include "engine/common/random.h"
+#include "engine/common/text_codes.h"
+#include "engine/lpd/LocalDiscoveryService.h"
+#include "engine/lpd/MulticastChannel.h"
 #include "engine/net/Connection.h"
 #include "engine/net/Encoder.h"
 #include "engine/net/RateLimiter.h"
@@ -219,6 +223,7 @@ void SingleTorrent::_phase2() {
             schedfunc([connection] { connection->close(); }, 0);
         },
         [this](const std::string& ip) { _encoder->ban(ip); }, schedule);
+    downloader_->set_local_peers([this](const std::string& ip) { return lan_addresses_.contains(ip); });
 
     auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
         std::weak_ptr<Connection> weak = connection;
@@ -290,6 +295,7 @@ void SingleTorrent::_phase2() {
     _announced = true;
     _rerequest->begin();
     _start_web_seeds();
+    _start_local_discovery();
     started_ = true;
     if (!finflag.is_set()) _set_activity("downloading", 0);
     _contfunc = nullptr;
@@ -319,6 +325,20 @@ void SingleTorrent::_start_web_seeds() {
     web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
                                             std::move(hooks));
     web_seeds_->start();
+}
+
+void SingleTorrent::_start_local_discovery() {
+    if (!LocalDiscoverySettings::from(config_).enabled || tracked_on_loopback(metainfo_->announce)) return;
+    LocalDiscovery discovery(infohash_, _singleport_listener.port(), lowercase_hex(Random::engine().bytes(8)));
+    auto found = [this](LanPeer peer) { externalsched([this, peer] { _lan_peer_found(peer); }, 0); };
+    local_discovery_ = std::make_unique<LocalDiscoveryService>(std::move(discovery), &MulticastChannel::open,
+                                                               std::move(found), bttime);
+}
+
+void SingleTorrent::_lan_peer_found(const LanPeer& peer) {
+    // The discovery gate bounds how many addresses a LAN can name per minute; this bounds the set for good.
+    if (lan_addresses_.size() < 1024) lan_addresses_.insert(peer.ip);
+    _encoder->start_connection(Dns{peer.ip, peer.port}, std::nullopt);
 }
 
 void SingleTorrent::_set_auto_uploads() {
@@ -396,6 +416,7 @@ void SingleTorrent::_close() {
         _filepool.remove_files(_myfiles);
         files_registered_ = false;
     }
+    local_discovery_.reset();
     if (_listening) _singleport_listener.remove_torrent(infohash_);
     for (int port : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(port);
     if (_encoder) _encoder->close_connections();
@@ -524,6 +545,8 @@ void SingleTorrent::_announce_port(int port) {
     peer_id_ = make_peer_id();
     _encoder->set_my_id(peer_id_);
     _rerequest->change_port(peer_id_, port);
+    // LAN peers dial the port we listen on, forwarded or not.
+    if (local_discovery_) local_discovery_->set_port(_singleport_listener.port());
 }
 
 void SingleTorrent::set_port_mapping(const portmap::PortMapping& mapping, int internal_port) {

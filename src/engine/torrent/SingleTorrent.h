@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@ class Downloader;
 class DownloaderFeedback;
 class Encoder;
 class Feedback;
+class LocalDiscoveryService;
+struct LanPeer;
 class Measure;
 class PiecePicker;
 class RateLimiter;
@@ -107,6 +110,8 @@ private:
     void _error(Severity level, const std::string& text, bool exception = false);
     void _announce_done();
     void _start_web_seeds();
+    void _start_local_discovery();
+    void _lan_peer_found(const LanPeer& peer);
     void _set_activity(std::string text, double fraction);
     void schedfunc(std::function<void()> func, double delay);
     void externalsched(std::function<void()> func, double delay);
@@ -140,6 +145,8 @@ private:
     std::unique_ptr<Encoder> _encoder;
     std::unique_ptr<Rerequester> _rerequest;
     std::unique_ptr<WebSeeds> web_seeds_;
+    std::unique_ptr<LocalDiscoveryService> local_discovery_;
+    std::unordered_set<std::string> lan_addresses_;  // peers heard on the LAN
     std::unique_ptr<TransferStatus> status_source_;
     std::unique_ptr<DownloaderFeedback> _statuscollecter;
 

@@ -167,15 +167,22 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
             }
         }
     }
+    left_to_lan_ = false;
     if (active_requests_.empty()) {
         const auto want = [this](std::int64_t piece) { return wants(piece); };
         if (share && downloader.picker.next(want, true)) {
             // A seed keeps our interest while we leave its pieces to leeches.
             set_interested();
             if (!left_to_leeches_since_) left_to_leeches_since_ = bttime();
+        } else if (!downloader._lan_peers_serving(*this).empty() && downloader.picker.next(want, seed)) {
+            // So does any peer while we leave its pieces to LAN peers.
+            set_interested();
+            left_to_lan_ = true;
+            if (!left_to_lan_since_) left_to_lan_since_ = bttime();
         } else {
             set_not_interested();
             left_to_leeches_since_.reset();
+            left_to_lan_since_.reset();
         }
     }
     if (!used_up.empty()) {
@@ -200,11 +207,21 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
 std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64_t>* indices,
                                                     const std::optional<SwarmShare>& share) {
     PiecePicker& picker = downloader.picker;
-    const auto want = [this](std::int64_t piece) { return wants(piece); };
+    // What a LAN peer holds and serves is left to it, unless this peer has
+    // waited past the patience for regular work (the LAN peers' pace can sink
+    // with ours: their rate is measured against this peer's, which falls idle).
+    const bool lan_patience_over =
+        left_to_lan_since_ && bttime() - *left_to_lan_since_ >= Downloader::seed_patience;
+    const std::vector<const SingleDownload*> lan =
+        lan_patience_over ? std::vector<const SingleDownload*>{} : downloader._lan_peers_serving(*this);
+    const auto want = [this, &lan](std::int64_t piece) {
+        return wants(piece) &&
+               std::none_of(lan.begin(), lan.end(), [piece](const SingleDownload* d) { return (*d->have_)[piece]; });
+    };
     // A seed's bandwidth is the swarm's scarcest: what a leech serves as
     // fast is left to it.
-    const auto want_here = [this](std::int64_t piece) {
-        return wants(piece) && !downloader._served_by_a_leech(piece, *this);
+    const auto want_here = [this, &want](std::int64_t piece) {
+        return want(piece) && !downloader._served_by_a_leech(piece, *this);
     };
     if (indices != nullptr) {
         auto it = share ? std::find_if(indices->begin(), indices->end(), want_here)
@@ -212,7 +229,11 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
         if (it == indices->end()) return std::nullopt;
         return *it;
     }
-    if (!share) return picker.next(want, is_seed());
+    if (!share) {
+        auto piece = picker.next(want, is_seed());
+        if (piece && !lan.empty()) left_to_lan_since_.reset();
+        return piece;
+    }
     auto piece = picker.next_new(want_here, *share);
     // Pieces that leeches hold but do not serve us well.
     if (!piece) piece = picker.next([&](std::int64_t p) { return want_here(p) && !picker.is_new(p, *share); }, true);
@@ -220,10 +241,11 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
         left_to_leeches_since_.reset();
         return piece;
     }
-    // The leeches are slow to fetch what was left to them: until this seed
-    // has regular work again, it takes the rest too.
+    // The leeches (or LAN peers) are slow to fetch what was left to them:
+    // until this seed has regular work again, it takes the rest too.
     if (left_to_leeches_since_ && bttime() - *left_to_leeches_since_ >= Downloader::seed_patience) {
-        return picker.next(want_here, true);
+        return picker.next([this](std::int64_t p) { return wants(p) && !downloader._served_by_a_leech(p, *this); },
+                           true);
     }
     return std::nullopt;
 }
@@ -459,7 +481,9 @@ void Downloader::_scan_requests() {
     // Neither step closes a connection, so downloads_ stays as it is.
     for (SingleDownload* d : downloads_) {
         // A seed may also wait for pieces left to leeches that stopped serving.
-        if ((d->stalled_ || d->came_complete_) && !d->choked_ && d->interested_ && d->active_requests_.empty()) {
+        // So may a peer whose pieces were left to LAN peers.
+        if ((d->stalled_ || d->came_complete_ || d->left_to_lan_) && !d->choked_ && d->interested_ &&
+            d->active_requests_.empty()) {
             d->_request_more();
         }
     }
@@ -577,6 +601,18 @@ std::optional<SwarmShare> Downloader::_swarm_share() const {
     }
     if (share.leeches == 1) return std::nullopt;
     return share;
+}
+
+std::vector<const SingleDownload*> Downloader::_lan_peers_serving(SingleDownload& asking) const {
+    std::vector<const SingleDownload*> serving;
+    if (!is_local_ || is_local_(asking.connection.ip())) return serving;
+    const double asking_rate = asking.measure.get_rate();
+    for (SingleDownload* d : downloads_) {
+        if (d == &asking || d->choked_ || d->stalled_ || !is_local_(d->connection.ip())) continue;
+        const double rate = d->measure.get_rate();
+        if (rate > 0.0 && 2.0 * rate >= asking_rate) serving.push_back(d);
+    }
+    return serving;
 }
 
 bool Downloader::_served_by_a_leech(std::int64_t piece, SingleDownload& seed) const {

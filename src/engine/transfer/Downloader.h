@@ -6,7 +6,10 @@
 // senders. Toward a peer that came complete (a seed) it asks for pieces no
 // leech holds yet, sharing them out among the leeches (see PiecePicker), and
 // leaves pieces a leech holds to that leech while it serves as fast as the
-// seed. Runs on the loop thread.
+// seed. Other peers leave to peers on the LAN the pieces these hold while they
+// serve us at least half as fast: LAN bytes cost the player's link nothing, and
+// a LAN peer held back by its upload cap must not slow the download. Runs on
+// the loop thread.
 
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
@@ -163,6 +166,10 @@ private:
     // pieces we lack: we left them to leeches. Past the patience it gets
     // those too, until it has regular work again.
     std::optional<double> left_to_leeches_since_;
+    // It has pieces we lack, all left to LAN peers: asked again at each scan,
+    // and past the patience it takes those too, until it has regular work again.
+    bool left_to_lan_ = false;
+    std::optional<double> left_to_lan_since_;
     double last = 0.0;
     std::optional<std::int64_t> example_interest;
     std::int64_t backlog_ = 2;
@@ -197,6 +204,8 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     std::unique_ptr<SingleDownload> make_download(PeerConnection& connection);
+    // Which peer addresses are on our LAN (heard through local discovery).
+    void set_local_peers(std::function<bool(const std::string& ip)> is_local) { is_local_ = std::move(is_local); }
     void lost_peer(SingleDownload& download);
     void kick(SingleDownload& download);
     void ban(const std::string& ip);
@@ -248,6 +257,9 @@ private:
     // Whether a leech other than `seed` holds the piece and serves us at
     // least half as fast as `seed` does.
     bool _served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
+    // For a peer off the LAN: the LAN peers that serve us now (unchoked, not
+    // stalled) at least half as fast as it does; empty for a LAN peer itself.
+    std::vector<const SingleDownload*> _lan_peers_serving(SingleDownload& asking) const;
     // Hands pieces whose blocks came back to the store to the peers.
     void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
     void _start_endgame();
@@ -274,6 +286,7 @@ private:
     std::vector<Request> all_requests;  // in endgame: every request still wanted
     ScheduleFunc schedule;
     std::shared_ptr<bool> alive;  // scheduled scans run only while it lives
+    std::function<bool(const std::string& ip)> is_local_;
 };
 
 }  // namespace qfdl
