@@ -11,7 +11,7 @@ namespace qfdl {
 
 Encoder::Encoder(MakeUpload make_upload, MakeDownload make_download, Choker choker, std::int64_t numpieces,
                  RateLimiter& ratelimiter, RawServer& raw_server, const Config& config, std::string my_id,
-                 Scheduler schedulefunc, std::string download_id, Context* context)
+                 Scheduler scheduler, std::string download_id, Context* context)
     : make_upload_(std::move(make_upload)),
       make_download_(std::move(make_download)),
       choker_(std::move(choker)),
@@ -20,10 +20,10 @@ Encoder::Encoder(MakeUpload make_upload, MakeDownload make_download, Choker chok
       raw_server_(raw_server),
       config_(config),
       my_id_(std::move(my_id)),
-      schedulefunc_(std::move(schedulefunc)),
+      scheduler_(std::move(scheduler)),
       download_id_(std::move(download_id)),
       context_(context) {
-    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+    scheduler_.schedule([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"), tasks_);
 }
 
 Encoder::~Encoder() { close_connections(); }
@@ -61,7 +61,7 @@ void Encoder::start_connection(const Dns& dns, const std::optional<std::string>&
     // An address that takes the call but never answers (a hung client, another
     // program on a reused port, a middlebox) would otherwise hold its place,
     // and every other peer at that address, until the idle scan.
-    schedulefunc_(Connection::handshake_deadline(c), Connection::handshake_timeout);
+    scheduler_.schedule(Connection::handshake_deadline(c), Connection::handshake_timeout, tasks_);
 }
 
 bool Encoder::address_taken(const std::string& ip) const {
@@ -140,7 +140,7 @@ void Encoder::singleport_connection(SingleportListener& listener, Connection& co
 }
 
 void Encoder::send_keepalives() {
-    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+    scheduler_.schedule([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"), tasks_);
     for (const auto& c : complete_snapshot()) {
         c->send_keepalive();
     }

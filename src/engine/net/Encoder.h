@@ -8,6 +8,7 @@
 // frees its address; an address found to be our own is never dialled. Loop
 // thread only; every object handed to the constructor must outlive the Encoder.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/net/Connection.h"
 #include "engine/net/RateLimiter.h"
@@ -35,11 +36,10 @@ public:
         std::function<void(const std::shared_ptr<Connection>&)> connection_made;
         std::function<void(const std::shared_ptr<Connection>&)> connection_lost;
     };
-    using Scheduler = std::function<void(std::function<void()>, double)>;
 
     Encoder(MakeUpload make_upload, MakeDownload make_download, Choker choker, std::int64_t numpieces,
             RateLimiter& ratelimiter, RawServer& raw_server, const Config& config, std::string my_id,
-            Scheduler schedulefunc, std::string download_id, Context* context);
+            Scheduler scheduler, std::string download_id, Context* context);
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -89,7 +89,8 @@ private:
     RawServer& raw_server_;
     const Config& config_;
     std::string my_id_;
-    Scheduler schedulefunc_;
+    Scheduler scheduler_;
+    TaskHandle tasks_ = TaskHandle::open();  // keep-alive rounds and handshake deadlines
     std::string download_id_;
     Context* context_;
     bool everinc_ = false;

@@ -21,7 +21,7 @@ namespace qfdl {
 // thread only; `externalsched` is guarded because request threads call it.
 struct Rerequester::Link {
     std::mutex mutex;
-    Scheduler externalsched;
+    Scheduler::AddTask externalsched;
     Rerequester* owner = nullptr;
 };
 
@@ -122,7 +122,7 @@ TrackerAnswer parse_tracker_answer(std::string_view data) {
 }
 
 Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                         Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
+                         Scheduler::AddTask externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
                          std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
                          RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
                          ErrorFunc diefunc, std::function<void()> sfunc)
@@ -151,17 +151,15 @@ Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, Count
 
 Rerequester::~Rerequester() { cleanup(); }
 
-Rerequester::Task Rerequester::_guarded(std::function<void(Rerequester&)> work) const {
-    return [link = link_, work = std::move(work)] {
-        if (link->owner) work(*link->owner);
-    };
+void Rerequester::_later(std::function<void(Rerequester&)> work, double delay) {
+    sched.schedule([this, work = std::move(work)] { work(*this); }, delay, tasks_);
 }
 
 double Rerequester::_option(const char* name) const { return config.at(name).as_number(); }
 
 void Rerequester::begin() {
     if (!link_->owner) return;
-    sched(_guarded([](Rerequester& self) { self.begin(); }), check_period);
+    _later([](Rerequester& self) { self.begin(); }, check_period);
     _check();
 }
 
@@ -197,7 +195,8 @@ void Rerequester::cleanup() {
         link_->externalsched = [](Task, double) {};
     }
     link_->owner = nullptr;
-    sched = nullptr;
+    tasks_.cancel();
+    sched = {};
     howmany = nullptr;
     connect = nullptr;
     amount_left = nullptr;
@@ -266,12 +265,13 @@ void Rerequester::_check() {
 void Rerequester::_wake_at(double when) {
     if (wakeup_at && *wakeup_at <= when) return;
     wakeup_at = when;
-    sched(_guarded([when](Rerequester& self) {
-              if (self.wakeup_at != when) return;
-              self.wakeup_at.reset();
-              self._check();
-          }),
-          when - bttime());
+    _later(
+        [when](Rerequester& self) {
+            if (self.wakeup_at != when) return;
+            self.wakeup_at.reset();
+            self._check();
+        },
+        when - bttime());
 }
 
 std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
@@ -304,9 +304,9 @@ void Rerequester::_announce(std::optional<Event> event) {
     } catch (const std::system_error& e) {
         // Handled as a failed request, from a later task: answering at once
         // could re-enter _check while it is still deciding.
-        sched(_guarded([text = std::string("Problem connecting to tracker - ") + e.what(),
-                        session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); }),
-              0);
+        _later([text = std::string("Problem connecting to tracker - ") + e.what(),
+                session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); },
+               0);
     }
 }
 
@@ -351,12 +351,13 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
         if (howmany() > 0) {
             errorfunc(Severity::ERROR, "rejected by tracker - " + *answer.failure_reason);
         } else {
-            sched(_guarded([text = *answer.failure_reason](Rerequester& self) {
-                      self.diefunc(Severity::CRITICAL,
-                                   "Aborting the torrent as it was rejected by the tracker while not connected to "
-                                   "any peers. Message from the tracker:     " + text);
-                  }),
-                  0);
+            _later(
+                [text = *answer.failure_reason](Rerequester& self) {
+                    self.diefunc(Severity::CRITICAL,
+                                 "Aborting the torrent as it was rejected by the tracker while not connected to "
+                                 "any peers. Message from the tracker:     " + text);
+                },
+                0);
         }
         _fail();
         return;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
@@ -47,8 +48,7 @@ TrackerAnswer parse_tracker_answer(std::string_view data);
 
 class Rerequester {
 public:
-    using Task = std::function<void()>;
-    using Scheduler = std::function<void(Task, double delay)>;
+    using Task = qfdl::Task;
     using PeerAddress = std::pair<std::string, std::int64_t>;
     using ConnectFunc = std::function<void(const PeerAddress&, const std::optional<std::string>& peer_id)>;
     using CountFunc = std::function<std::int64_t()>;
@@ -57,7 +57,7 @@ public:
     // `config` and `doneflag` must outlive this object; the loop must drop the
     // tasks given to `sched` and `externalsched` once the torrent is closed.
     Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
+                Scheduler::AddTask externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
                 std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
                 RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
                 ErrorFunc diefunc, std::function<void()> sfunc);
@@ -88,8 +88,8 @@ private:
     void _postrequest(const std::string& data, const std::optional<std::string>& errormsg,
                       const std::string& peerid);
     void _fail();
-    // Wraps `work` so that it does nothing once this object is cleaned up or gone.
-    Task _guarded(std::function<void(Rerequester&)> work) const;
+    // Runs `work` on the loop in `delay` seconds unless this object is cleaned up or gone by then.
+    void _later(std::function<void(Rerequester&)> work, double delay);
     double _option(const char* name) const;
 
     std::string baseurl;
@@ -106,6 +106,7 @@ private:
     bool peers_lost = false;                     // every peer went while the download was unfinished
     std::optional<double> wakeup_at;             // a check scheduled for that case's announce
     Scheduler sched;
+    TaskHandle tasks_ = TaskHandle::open();  // what sched runs; cancelled at cleanup
     CountFunc howmany;
     ConnectFunc connect;
     CountFunc amount_left;

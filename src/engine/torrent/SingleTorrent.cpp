@@ -91,7 +91,8 @@ SingleTorrent::SingleTorrent(RawServer& rawserver, SingleportListener& singlepor
       _singleport_listener(singleport_listener),
       _ratelimiter(ratelimiter),
       _filepool(filepool),
-      config_(config) {}
+      config_(config),
+      schedfunc_([this](Task func, double delay) { _rawserver.add_task(std::move(func), delay, this); }) {}
 
 SingleTorrent::~SingleTorrent() {
     _doneflag.set();
@@ -108,10 +109,6 @@ SingleTorrent::Activity SingleTorrent::activity() const {
 void SingleTorrent::_set_activity(std::string text, double fraction) {
     std::lock_guard lock(activity_mutex_);
     _activity = Activity{std::move(text), fraction};
-}
-
-void SingleTorrent::schedfunc(std::function<void()> func, double delay) {
-    _rawserver.add_task(std::move(func), delay, this);
 }
 
 void SingleTorrent::externalsched(std::function<void()> func, double delay) {
@@ -200,8 +197,7 @@ void SingleTorrent::_phase2() {
     if (_storagewrapper->get_amount_left() == 0) _finished();
 
     const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
-    auto schedule = [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); };
-    choker_ = std::make_unique<Choker>(config_, schedule, [this] { return finflag.is_set(); });
+    choker_ = std::make_unique<Choker>(config_, schedfunc_, [this] { return finflag.is_set(); });
     _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
     _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
     _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
@@ -216,9 +212,9 @@ void SingleTorrent::_phase2() {
         [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
         [this](PeerConnection& peer) {
             std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
-            schedfunc([connection] { connection->close(); }, 0);
+            _rawserver.add_task([connection] { connection->close(); }, 0, this);
         },
-        [this](const std::string& ip) { _encoder->ban(ip); }, schedule);
+        [this](const std::string& ip) { _encoder->ban(ip); }, schedfunc_);
 
     auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
         std::weak_ptr<Connection> weak = connection;
@@ -242,7 +238,7 @@ void SingleTorrent::_phase2() {
             if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
         }};
     _encoder = std::make_unique<Encoder>(make_upload, make_download, choker_view, numpieces, _ratelimiter, _rawserver,
-                                         config_, peer_id_, schedule, infohash_, this);
+                                         config_, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
     reported_port_ = static_cast<int>(forwarded_port);
@@ -254,7 +250,7 @@ void SingleTorrent::_phase2() {
     _listening = true;
 
     _rerequest = std::make_unique<Rerequester>(
-        metainfo_->announce, config_, schedule, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
+        metainfo_->announce, config_, schedfunc_, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
         [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
             // A port outside the TCP range would wrap when narrowed.
             if (peer.second < 1 || peer.second > 65535) return;
@@ -298,7 +294,7 @@ void SingleTorrent::_phase2() {
 void SingleTorrent::_start_web_seeds() {
     if (finflag.is_set() || metainfo_->url_list.empty() || option_int(config_, "use_web_seeds") == 0) return;
     WebSeeds::Hooks hooks{
-        [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); },
+        schedfunc_,
         [this](std::function<void()> func) { externalsched(std::move(func), 0); },
         [this] { return _downmeasure->get_total(); },
         [this](std::int64_t bytes) {

@@ -5,6 +5,7 @@
 // failures into reports and shuts down in a fixed order.
 // Loop thread only. Call shutdown() before destroying a started torrent.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
@@ -98,7 +99,6 @@ private:
     void _announce_done();
     void _start_web_seeds();
     void _set_activity(std::string text, double fraction);
-    void schedfunc(std::function<void()> func, double delay);
     void externalsched(std::function<void()> func, double delay);
     std::string _resume_path() const;
 
@@ -107,6 +107,8 @@ private:
     RateLimiter& _ratelimiter;
     FilePool& _filepool;
     Config config_;
+    // The loop's tasks on this torrent's behalf; remove_context drops them at close.
+    Scheduler schedfunc_;
 
     std::optional<ConvertedMetainfo> metainfo_;
     Feedback* feedback_ = nullptr;

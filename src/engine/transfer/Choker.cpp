@@ -11,18 +11,13 @@
 
 namespace qfdl {
 
-Choker::Choker(const Config& config, ScheduleFunc schedule, DoneFunc done)
-    : config(config), schedule(std::move(schedule)), done(std::move(done)), alive(std::make_shared<bool>(true)) {
+Choker::Choker(const Config& config, Scheduler scheduler, DoneFunc done)
+    : config(config), scheduler(std::move(scheduler)), done(std::move(done)) {
     _schedule_round();
 }
 
 void Choker::_schedule_round() {
-    std::weak_ptr<bool> token = alive;
-    schedule(
-        [this, token] {
-            if (!token.expired()) _round_robin();
-        },
-        round_interval);
+    next_round = scheduler.schedule([this] { _round_robin(); }, round_interval);
 }
 
 std::vector<PeerConnection*> Choker::connections() const {

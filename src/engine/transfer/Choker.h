@@ -6,6 +6,7 @@
 // that becomes interested while an upload slot is unused gets it at once.
 // Loop thread only.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/transfer/PeerInterfaces.h"
 
@@ -21,14 +22,12 @@ class Upload;
 
 class Choker {
 public:
-    using Task = std::function<void()>;
-    using ScheduleFunc = std::function<void(Task, double delay)>;
     // True once the torrent is complete.
     using DoneFunc = std::function<bool()>;
 
     // Schedules the first round 10 seconds on; `config` must outlive the
     // Choker and holds `max_uploads_internal` and `min_uploads`.
-    Choker(const Config& config, ScheduleFunc schedule, DoneFunc done = [] { return false; });
+    Choker(const Config& config, Scheduler scheduler, DoneFunc done = [] { return false; });
     Choker(const Choker&) = delete;
     Choker& operator=(const Choker&) = delete;
 
@@ -66,13 +65,12 @@ private:
     void rotate_to(std::size_t first);
 
     const Config& config;
-    ScheduleFunc schedule;
+    Scheduler scheduler;
     DoneFunc done;
     std::vector<Peer> connections_;
     std::int64_t count_ = 0;
     std::int64_t unchokes_since_last = 0;
-    // Lets a round that is still queued on the loop notice that the Choker is gone.
-    std::shared_ptr<bool> alive;
+    TaskHandle next_round;
 };
 
 }  // namespace qfdl

@@ -424,7 +424,7 @@ void SingleDownload::time_out() {
 
 Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
                        std::int64_t numpieces, Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
-                       ScheduleFunc schedule)
+                       Scheduler scheduler)
     : config(config),
       my_id(my_id),
       storage(storage),
@@ -436,16 +436,13 @@ Downloader::Downloader(const Config& config, const std::string& my_id, PieceStor
       measurefunc(std::move(measurefunc)),
       kickfunc(std::move(kickfunc)),
       banfunc(std::move(banfunc)),
-      schedule(std::move(schedule)),
-      alive(std::make_shared<bool>(true)) {
+      scheduler(std::move(scheduler)) {
     _schedule_scan();
 }
 
 void Downloader::_schedule_scan() {
-    std::weak_ptr<bool> token = alive;
-    schedule(
-        [this, token] {
-            if (token.expired()) return;
+    next_scan = scheduler.schedule(
+        [this] {
             _scan_requests();
             _schedule_scan();
         },

@@ -8,6 +8,7 @@
 // leaves pieces a leech holds to that leech while it serves as fast as the
 // seed. Runs on the loop thread.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
 #include "engine/transfer/Bitfield.h"
@@ -185,14 +186,13 @@ public:
     // Closes a connection later, never inside the current call.
     using KickFunc = std::function<void(PeerConnection&)>;
     using BanFunc = std::function<void(const std::string& ip)>;
-    using ScheduleFunc = std::function<void(std::function<void()>, double delay)>;
 
     // `config`, `my_id` (the peer id this client tells its peers), `storage`,
     // `picker` and `downmeasure` must outlive the Downloader. `schedule` runs
     // the scan for requests held too long, every `scan_interval` seconds.
     Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
                Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
-               ScheduleFunc schedule);
+               Scheduler scheduler);
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
@@ -272,8 +272,8 @@ private:
     std::map<std::string, BadPeer> bad_peers_;
     std::int64_t discarded_bytes_ = 0;
     std::vector<Request> all_requests;  // in endgame: every request still wanted
-    ScheduleFunc schedule;
-    std::shared_ptr<bool> alive;  // scheduled scans run only while it lives
+    Scheduler scheduler;
+    TaskHandle next_scan;
 };
 
 }  // namespace qfdl
