@@ -115,11 +115,11 @@ TEST_F(SingleTorrentTest, InternalShutdownReportsAndFailsAsExternal) {
 TEST_F(SingleTorrentTest, SetOptionRecomputesUploadSlotsAndIgnoresOtherOptions) {
     SingleTorrent& t = start(data);
     ASSERT_TRUE(run_until([&] { return t.started(); }));
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(4));  // the defaults: -1 uploads, 20 kB/s
+    EXPECT_EQ(t.settings().choker.upload_slots(), 4);  // the defaults: -1 uploads, 20 kB/s
     t.set_option("max_upload_rate", 50);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(5));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 5);
     t.set_option("max_uploads", 6);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(6));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 6);
     t.set_option("socket_timeout", 1.0);
     EXPECT_EQ(t.config().at("socket_timeout"), config.at("socket_timeout"));
     t.shutdown();

@@ -65,25 +65,32 @@ protected:
     void make() { make(doneflag); }
     void make(const Flag& finished, const std::string& announce = {}) {
         rq = std::make_unique<Rerequester>(
-            announce.empty() ? tracker.url("/announce") : announce, config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
-            [this] { return connections; },
-            [this](const Rerequester::PeerAddress& a, const std::optional<std::string>& id) {
-                connected.emplace_back(a, id);
-            },
+            announce.empty() ? tracker.url("/announce") : announce, config,
+            [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
             [this](Task t, double d) {
                 EXPECT_EQ(d, 0);
                 std::lock_guard lock(handed_mutex);
                 handed.push_back(std::move(t));
                 handed_changed.notify_all();
             },
-            [this] {
-                ++announces;
-                return left;
-            }, [this] { return uploaded; }, [this] { return downloaded; },
-            6881, my_id, infohash, [this](Severity s, const std::string& text) { reports.emplace_back(s, text); },
-            finished, [] { return 0.0; }, [] { return 0.0; }, [this] { return incoming; },
-            [this](Severity s, const std::string& text) { deaths.emplace_back(s, text); },
-            [this] { ++successes; });
+            6881, my_id, infohash, finished,
+            Rerequester::Callbacks{
+                .howmany = [this] { return connections; },
+                .connect = [this](const Rerequester::PeerAddress& a,
+                                  const std::optional<std::string>& id) { connected.emplace_back(a, id); },
+                .amount_left =
+                    [this] {
+                        ++announces;
+                        return left;
+                    },
+                .up = [this] { return uploaded; },
+                .down = [this] { return downloaded; },
+                .errorfunc = [this](Severity s, const std::string& text) { reports.emplace_back(s, text); },
+                .upratefunc = [] { return 0.0; },
+                .downratefunc = [] { return 0.0; },
+                .ever_got_incoming = [this] { return incoming; },
+                .diefunc = [this](Severity s, const std::string& text) { deaths.emplace_back(s, text); },
+                .sfunc = [this] { ++successes; }});
     }
 
     void reply_with(StubReply reply) {

@@ -121,29 +121,26 @@ TrackerAnswer parse_tracker_answer(std::string_view data) {
     return answer;
 }
 
-Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                         Scheduler::AddTask externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
-                         std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
-                         RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
-                         ErrorFunc diefunc, std::function<void()> sfunc)
+Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, Scheduler::AddTask externalsched, int port,
+                         std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks)
     : baseurl(std::move(url)),
       infohash(std::move(infohash)),
       wanted_peerid(std::move(myid)),
       port(port),
       config(config),
       sched(std::move(sched)),
-      howmany(std::move(howmany)),
-      connect(std::move(connect)),
-      amount_left(std::move(amount_left)),
-      up(std::move(up)),
-      down(std::move(down)),
-      errorfunc(std::move(errorfunc)),
+      howmany(std::move(callbacks.howmany)),
+      connect(std::move(callbacks.connect)),
+      amount_left(std::move(callbacks.amount_left)),
+      up(std::move(callbacks.up)),
+      down(std::move(callbacks.down)),
+      errorfunc(std::move(callbacks.errorfunc)),
       doneflag(doneflag),
-      upratefunc(std::move(upratefunc)),
-      downratefunc(std::move(downratefunc)),
-      ever_got_incoming(std::move(ever_got_incoming)),
-      diefunc(std::move(diefunc)),
-      successfunc(std::move(sfunc)),
+      upratefunc(std::move(callbacks.upratefunc)),
+      downratefunc(std::move(callbacks.downratefunc)),
+      ever_got_incoming(std::move(callbacks.ever_got_incoming)),
+      diefunc(std::move(callbacks.diefunc)),
+      successfunc(std::move(callbacks.sfunc)),
       link_(std::make_shared<Link>()) {
     link_->externalsched = std::move(externalsched);
     link_->owner = this;

@@ -54,13 +54,25 @@ public:
     using CountFunc = std::function<std::int64_t()>;
     using RateFunc = std::function<double()>;
 
+    // What the tracker client asks of and tells the torrent; all run on the loop thread.
+    struct Callbacks {
+        CountFunc howmany;  // connected peers
+        ConnectFunc connect;
+        CountFunc amount_left;
+        CountFunc up;    // bytes uploaded in total
+        CountFunc down;  // bytes downloaded in total
+        ErrorFunc errorfunc;
+        RateFunc upratefunc;
+        RateFunc downratefunc;
+        std::function<bool()> ever_got_incoming;
+        ErrorFunc diefunc;             // the tracker refused us while no peer is connected
+        std::function<void()> sfunc;   // an announce succeeded
+    };
+
     // `config` and `doneflag` must outlive this object; the loop must drop the
-    // tasks given to `sched` and `externalsched` once the torrent is closed.
-    Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                Scheduler::AddTask externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
-                std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
-                RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
-                ErrorFunc diefunc, std::function<void()> sfunc);
+    // tasks given to `externalsched` once the torrent is closed.
+    Rerequester(std::string url, Config& config, Scheduler sched, Scheduler::AddTask externalsched, int port,
+                std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks);
     ~Rerequester();
     Rerequester(const Rerequester&) = delete;
     Rerequester& operator=(const Rerequester&) = delete;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -51,16 +50,6 @@ std::string make_peer_id() {
     std::snprintf(seed, sizeof seed, "%.17g %ld", now, platform::process_id());
     const std::string digest = platform::sha1(seed);
     return prefix + lowercase_hex(std::string_view(digest).substr(digest.size() - 6));
-}
-
-std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
-    if (max_uploads > 0) return max_uploads;
-    const double rate = max_upload_rate;
-    if (rate <= 0) return 7;
-    if (rate < 9) return 2;
-    if (rate < 15) return 3;
-    if (rate < 42) return 4;
-    return static_cast<std::int64_t>(std::sqrt(rate * 0.6));
 }
 
 Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc errorfunc, bool listen_fail_ok)

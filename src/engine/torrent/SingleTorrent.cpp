@@ -92,6 +92,7 @@ SingleTorrent::SingleTorrent(RawServer& rawserver, SingleportListener& singlepor
       _ratelimiter(ratelimiter),
       _filepool(filepool),
       config_(config),
+      settings_(TorrentSettings::from(config_)),
       schedfunc_([this](Task func, double delay) { _rawserver.add_task(std::move(func), delay, this); }) {}
 
 SingleTorrent::~SingleTorrent() {
@@ -136,7 +137,6 @@ void SingleTorrent::start_download(ConvertedMetainfo metainfo, Feedback& feedbac
 }
 
 void SingleTorrent::_phase1() {
-    _set_auto_uploads();
     infohash_ = metainfo_->infohash;
     total_bytes_ = metainfo_->total_bytes;
     if (!metainfo_->reported_errors) {
@@ -197,7 +197,7 @@ void SingleTorrent::_phase2() {
     if (_storagewrapper->get_amount_left() == 0) _finished();
 
     const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
-    choker_ = std::make_unique<Choker>(config_, schedfunc_, [this] { return finflag.is_set(); });
+    choker_ = std::make_unique<Choker>(settings_.choker, schedfunc_, [this] { return finflag.is_set(); });
     _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
     _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
     _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
@@ -208,13 +208,16 @@ void SingleTorrent::_phase2() {
     }
     for (std::int64_t i : _storagewrapper->stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
-        config_, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
-        [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
-        [this](PeerConnection& peer) {
-            std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
-            _rawserver.add_task([connection] { connection->close(); }, 0, this);
-        },
-        [this](const std::string& ip) { _encoder->ban(ip); }, schedfunc_);
+        settings_.downloader, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
+        Downloader::Callbacks{
+            .measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
+            .kickfunc =
+                [this](PeerConnection& peer) {
+                    std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
+                    _rawserver.add_task([connection] { connection->close(); }, 0, this);
+                },
+            .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
+        schedfunc_);
 
     auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
         std::weak_ptr<Connection> weak = connection;
@@ -250,25 +253,31 @@ void SingleTorrent::_phase2() {
     _listening = true;
 
     _rerequest = std::make_unique<Rerequester>(
-        metainfo_->announce, config_, schedfunc_, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
-        [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
-            // A port outside the TCP range would wrap when narrowed.
-            if (peer.second < 1 || peer.second > 65535) return;
-            _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
-        },
-        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
-        [this] { return _storagewrapper->get_amount_left(); }, [this] { return _upmeasure->get_total(); },
-        [this] { return _downmeasure->get_total(); }, *reported_port_, peer_id_, infohash_,
-        [this](Severity level, const std::string& text) {
-            _error(level, text);
-            // Failures to reach or read the tracker come this way (and its rare warnings).
-            if (web_seeds_) web_seeds_->tracker_answered(false);
-        },
-        finflag,
-        [this] { return _upmeasure->get_rate(); }, [this] { return _downmeasure->get_rate(); },
-        [this] { return _encoder->ever_got_incoming(); },
-        [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
-        [this] { _announce_done(); });
+        metainfo_->announce, config_, schedfunc_,
+        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); }, *reported_port_,
+        peer_id_, infohash_, finflag,
+        Rerequester::Callbacks{
+            .howmany = [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
+            .connect =
+                [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
+                    // A port outside the TCP range would wrap when narrowed.
+                    if (peer.second < 1 || peer.second > 65535) return;
+                    _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
+                },
+            .amount_left = [this] { return _storagewrapper->get_amount_left(); },
+            .up = [this] { return _upmeasure->get_total(); },
+            .down = [this] { return _downmeasure->get_total(); },
+            .errorfunc =
+                [this](Severity level, const std::string& text) {
+                    _error(level, text);
+                    // Failures to reach or read the tracker come this way (and its rare warnings).
+                    if (web_seeds_) web_seeds_->tracker_answered(false);
+                },
+            .upratefunc = [this] { return _upmeasure->get_rate(); },
+            .downratefunc = [this] { return _downmeasure->get_rate(); },
+            .ever_got_incoming = [this] { return _encoder->ever_got_incoming(); },
+            .diefunc = [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
+            .sfunc = [this] { _announce_done(); }});
 
     status_source_ = std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage,
                                                       _myfiles);
@@ -314,11 +323,6 @@ void SingleTorrent::_start_web_seeds() {
     web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
                                             std::move(hooks));
     web_seeds_->start();
-}
-
-void SingleTorrent::_set_auto_uploads() {
-    config_["max_uploads_internal"] =
-        auto_uploads(option_int(config_, "max_uploads"), option_number(config_, "max_upload_rate"));
 }
 
 void SingleTorrent::_finished() {
@@ -471,7 +475,7 @@ void SingleTorrent::set_option(const std::string& option, const Value& value) {
     if (it == config_.end() || it->second == value) return;
     if (std::find(std::begin(torrent_options), std::end(torrent_options), option) == std::end(torrent_options)) return;
     it->second = value;
-    _set_auto_uploads();
+    settings_ = TorrentSettings::from(config_);
 }
 
 void SingleTorrent::change_port() {

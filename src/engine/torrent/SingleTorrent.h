@@ -12,6 +12,7 @@
 #include "engine/metainfo/ConvertedMetainfo.h"
 #include "engine/net/RawServer.h"
 #include "engine/storage/FilePool.h"
+#include "engine/torrent/TorrentSettings.h"
 
 #include <cstdint>
 #include <exception>
@@ -77,6 +78,7 @@ public:
     bool closed() const { return closed_; }
     bool is_seed() const { return is_seed_; }
     const Config& config() const { return config_; }
+    const TorrentSettings& settings() const { return settings_; }
     const std::string& infohash() const { return infohash_; }
     const std::string& peer_id() const { return peer_id_; }
     std::optional<int> reported_port() const { return reported_port_; }
@@ -89,7 +91,6 @@ private:
     void _phase1();
     void _phase2();
     void _check_existing_data(std::istream* resumefile);
-    void _set_auto_uploads();
     void _finished();
     void _save_fastresume(bool on_finish = false);
     // Pushes the data files to the disk; throws std::system_error.
@@ -107,6 +108,7 @@ private:
     RateLimiter& _ratelimiter;
     FilePool& _filepool;
     Config config_;
+    TorrentSettings settings_;
     // The loop's tasks on this torrent's behalf; remove_context drops them at close.
     Scheduler schedfunc_;
 

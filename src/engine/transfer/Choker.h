@@ -20,14 +20,28 @@ namespace qfdl {
 class SingleDownload;
 class Upload;
 
+// How many peers to unchoke when the option max_uploads leaves it to the
+// upload rate (kB/s).
+std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate);
+
+// The options the choker reads. Its owner keeps them and rebuilds them when
+// one changes at run time; the choker reads them afresh every round.
+struct ChokerSettings {
+    std::int64_t max_uploads = -1;  // not positive: chosen from the upload rate
+    double max_upload_rate = 20;    // kB/s
+    std::int64_t min_uploads = 2;
+
+    std::int64_t upload_slots() const { return auto_uploads(max_uploads, max_upload_rate); }
+    static ChokerSettings from(const Config& config);
+};
+
 class Choker {
 public:
     // True once the torrent is complete.
     using DoneFunc = std::function<bool()>;
 
-    // Schedules the first round 10 seconds on; `config` must outlive the
-    // Choker and holds `max_uploads_internal` and `min_uploads`.
-    Choker(const Config& config, Scheduler scheduler, DoneFunc done = [] { return false; });
+    // Schedules the first round 10 seconds on; `settings` must outlive the Choker.
+    Choker(const ChokerSettings& settings, Scheduler scheduler, DoneFunc done = [] { return false; });
     Choker(const Choker&) = delete;
     Choker& operator=(const Choker&) = delete;
 
@@ -64,7 +78,7 @@ private:
     Peer* find(const PeerConnection& connection);
     void rotate_to(std::size_t first);
 
-    const Config& config;
+    const ChokerSettings& settings;
     Scheduler scheduler;
     DoneFunc done;
     std::vector<Peer> connections_;

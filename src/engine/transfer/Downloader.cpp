@@ -64,7 +64,7 @@ void BadDataGuard::bad(std::int64_t index, bool bump) {
 
 SingleDownload::SingleDownload(Downloader& downloader, PeerConnection& connection)
     : connection(connection),
-      measure(option_number(downloader.config, "max_rate_period")),
+      measure(downloader.settings.max_rate_period),
       peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage.piece_size() / 10000, 20))),
       downloader(downloader),
       have_(std::in_place, downloader.numpieces_),
@@ -279,7 +279,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     delivered_since_timeout_ = true;
     bandwidth_delay_.sample(last, last - sent->at, delivered_ - sent->delivered);
     measure.update_rate(length);
-    dl.measurefunc(length);
+    dl.callbacks.measurefunc(length);
     dl.downmeasure.update_rate(length);
     if (!storage.piece_came_in(index, begin, block, guard)) {
         if (storage.endgame()) {
@@ -422,20 +422,22 @@ void SingleDownload::time_out() {
 
 // ---- Downloader ----
 
-Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
-                       std::int64_t numpieces, Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
-                       Scheduler scheduler)
-    : config(config),
+DownloaderSettings DownloaderSettings::from(const Config& config) {
+    return {option_int(config, "download_slice_size"), option_number(config, "snub_time"),
+            option_number(config, "max_rate_period"), option_int(config, "retaliate_to_garbled_data") != 0};
+}
+
+Downloader::Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
+                       std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks, Scheduler scheduler)
+    : settings(settings),
       my_id(my_id),
       storage(storage),
       picker(picker),
-      chunksize(option_int(config, "download_slice_size")),
+      chunksize(settings.download_slice_size),
       downmeasure(downmeasure),
       numpieces_(numpieces),
-      snub_time(option_number(config, "snub_time")),
-      measurefunc(std::move(measurefunc)),
-      kickfunc(std::move(kickfunc)),
-      banfunc(std::move(banfunc)),
+      snub_time(settings.snub_time),
+      callbacks(std::move(callbacks)),
       scheduler(std::move(scheduler)) {
     _schedule_scan();
 }
@@ -483,15 +485,15 @@ void Downloader::lost_peer(SingleDownload& download) {
     if (stats.lastdownload == &download) stats.lastdownload = nullptr;
 }
 
-bool Downloader::retaliates() const { return option_int(config, "retaliate_to_garbled_data") != 0; }
+bool Downloader::retaliates() const { return settings.retaliate_to_garbled_data; }
 
 void Downloader::kick(SingleDownload& download) {
-    if (retaliates()) kickfunc(download.connection);
+    if (retaliates()) callbacks.kickfunc(download.connection);
 }
 
 void Downloader::ban(const std::string& ip) {
     if (!retaliates()) return;
-    banfunc(ip);
+    callbacks.banfunc(ip);
     bad_peers_[ip] = BadPeer{true, &perip_[ip]};
 }
 
