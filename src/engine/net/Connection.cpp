@@ -3,7 +3,6 @@
 #include "engine/net/Encoder.h"
 #include "engine/net/SingleportListener.h"
 #include "engine/common/failure.h"
-#include "engine/common/option_values.h"
 #include "engine/metainfo/bencode.h"
 
 #include <algorithm>
@@ -164,7 +163,7 @@ bool Connection::read_step(std::string_view message) {
         return read_peer_id(message);
     case ReadState::length_prefix: {
         const std::uint32_t length = read_u32(message);
-        if (length > static_cast<std::uint64_t>(option_int(encoder_->config(), "max_message_length"))) {
+        if (length > static_cast<std::uint64_t>(encoder_->settings().max_message_length)) {
             return false;
         }
         if (length > 0) {

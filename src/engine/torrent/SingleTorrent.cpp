@@ -47,8 +47,6 @@ std::uint64_t seed_from(const std::string& peer_id) {
     return seed;
 }
 
-Connection& as_connection(PeerConnection& peer) { return dynamic_cast<Connection&>(peer); }
-
 // How a failure that stopped the torrent is reported.
 struct FailureReport {
     Severity level = Severity::CRITICAL;
@@ -212,36 +210,31 @@ void SingleTorrent::_phase2() {
         Downloader::Callbacks{
             .measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
             .kickfunc =
-                [this](PeerConnection& peer) {
-                    std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
-                    _rawserver.add_task([connection] { connection->close(); }, 0, this);
-                },
+                [this](PeerConnection& peer) { _encoder->close_later(peer); },
             .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
         schedfunc_);
 
-    auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
+    auto connection_made = [this](const std::shared_ptr<Connection>& connection) {
         std::weak_ptr<Connection> weak = connection;
         auto queue = [this, weak](PeerConnection&) {
             if (auto c = weak.lock()) _ratelimiter.queue(c);
         };
-        return std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_, *_storagewrapper,
-                                        option_int(config_, "max_slice_length"),
-                                        option_number(config_, "max_rate_period"));
+        auto upload = std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_,
+                                               *_storagewrapper, option_int(config_, "max_slice_length"),
+                                               option_number(config_, "max_rate_period"));
+        auto download = downloader_->make_download(*connection);
+        choker_->connection_made(*connection, *upload, *download);
+        return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
     };
-    auto make_download = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<DownloadState> {
-        return downloader_->make_download(*connection);
-    };
-    Encoder::Choker choker_view{
-        [this](const std::shared_ptr<Connection>& c) {
-            choker_->connection_made(*c, dynamic_cast<Upload&>(*c->upload()),
-                                     dynamic_cast<SingleDownload&>(*c->download()));
-        },
-        [this](const std::shared_ptr<Connection>& c) {
-            choker_->connection_lost(*c);
-            if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
-        }};
-    _encoder = std::make_unique<Encoder>(make_upload, make_download, choker_view, numpieces, _ratelimiter, _rawserver,
-                                         config_, peer_id_, schedfunc_, infohash_, this);
+    _encoder = std::make_unique<Encoder>(
+        settings_.encoder,
+        Encoder::Callbacks{.connection_made = connection_made,
+                           .connection_lost =
+                               [this](const std::shared_ptr<Connection>& c) {
+                                   choker_->connection_lost(*c);
+                                   if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
+                               }},
+        numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
     reported_port_ = static_cast<int>(forwarded_port);

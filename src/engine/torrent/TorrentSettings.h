@@ -6,6 +6,7 @@
 // torrent rebuilds these; components hold references and read the new values.
 
 #include "engine/common/value.h"
+#include "engine/net/Encoder.h"
 #include "engine/transfer/Choker.h"
 #include "engine/transfer/Downloader.h"
 
@@ -14,9 +15,10 @@ namespace qfdl {
 struct TorrentSettings {
     ChokerSettings choker;
     DownloaderSettings downloader;
+    EncoderSettings encoder;
 
     static TorrentSettings from(const Config& config) {
-        return {ChokerSettings::from(config), DownloaderSettings::from(config)};
+        return {ChokerSettings::from(config), DownloaderSettings::from(config), EncoderSettings::from(config)};
     }
 };
 

@@ -54,18 +54,19 @@ public:
 
     // The number of rounds so far, the clock of Upload::unchoke_time.
     std::int64_t count() const { return count_; }
-    // The connections in their current rotating order.
-    std::vector<PeerConnection*> connections() const;
-
-    static constexpr double round_interval = 10.0;
-
-private:
     struct Peer {
         PeerConnection* connection;
         Upload* upload;
         SingleDownload* download;
     };
+    // The connections in their current rotating order.
+    std::vector<PeerConnection*> connections() const;
+    // The same, with their transfer states.
+    const std::vector<Peer>& peers() const { return connections_; }
 
+    static constexpr double round_interval = 10.0;
+
+private:
     void _round_robin();
     void _rechoke();
     void _rechoke_seed(bool force_new_unchokes = false);
