@@ -1,5 +1,7 @@
 #include "engine/storage/StorageWrapper.h"
 
+#include "engine/common/big_endian.h"
+#include "engine/common/piece_length.h"
 #include "engine/storage/fastresume.h"
 #include "platform/sha1.h"
 
@@ -31,18 +33,6 @@ std::size_t check_thread_count(const Config& config) {
     if (bound != config.end() && bound->second.is_int() && bound->second.as_int() > 0)
         threads = std::min(threads, static_cast<std::size_t>(bound->second.as_int()));
     return threads;
-}
-
-std::string be32(std::uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-            static_cast<char>(value)};
-}
-
-std::uint32_t read_be32(std::string_view bytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[ix(i)]);
-    return value;
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
 }
 
 std::int64_t StorageWrapper::_piecelen(std::int64_t piece) const {
-    return std::min(piece_size_, total_length_ - piece * piece_size_);
+    return qfdl::piece_length(piece, piece_size_, total_length_);
 }
 
 // A block too small to hold the marker and the piece index gets no marker, so

@@ -1,6 +1,7 @@
 #include "engine/transfer/Downloader.h"
 
 #include "engine/common/bttime.h"
+#include "engine/common/piece_length.h"
 #include "engine/common/random.h"
 #include "engine/common/option_values.h"
 
@@ -498,8 +499,7 @@ void Downloader::ban(const std::string& ip) {
 }
 
 std::int64_t Downloader::piece_length(std::int64_t index) const {
-    const std::int64_t size = storage.piece_size();
-    return index == numpieces_ - 1 ? storage.total_length() - (numpieces_ - 1) * size : size;
+    return qfdl::piece_length(index, storage.piece_size(), storage.total_length());
 }
 
 void Downloader::_share_out_in_endgame(std::int64_t index) {

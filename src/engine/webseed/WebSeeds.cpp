@@ -2,6 +2,7 @@
 
 #include "engine/common/bttime.h"
 #include "engine/common/option_values.h"
+#include "engine/common/piece_length.h"
 #include "engine/net/urlopen.h"
 #include "engine/webseed/RangeAnswer.h"
 #include "engine/webseed/PieceBuffers.h"
@@ -197,7 +198,7 @@ void WebSeeds::fill() {
 }
 
 std::int64_t WebSeeds::piece_length(std::int64_t index) const {
-    return index == numpieces_ - 1 ? store_.total_length() - index * piece_size_ : piece_size_;
+    return qfdl::piece_length(index, piece_size_, store_.total_length());
 }
 
 std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::int64_t least) {
