@@ -64,8 +64,9 @@ protected:
 
     void make() { make(doneflag); }
     void make(const Flag& finished, const std::string& announce = {}) {
+        settings = RerequesterSettings::from(config);
         rq = std::make_unique<Rerequester>(
-            announce.empty() ? tracker.url("/announce") : announce, config,
+            announce.empty() ? tracker.url("/announce") : announce, settings,
             [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
             [this](Task t, double d) {
                 EXPECT_EQ(d, 0);
@@ -128,6 +129,7 @@ protected:
 
     ManualClock clock{1000};
     Config config = defaults_map(get_defaults("btdownloadheadless"));
+    RerequesterSettings settings;
     Flag doneflag;
     std::int64_t connections = 0, left = 1000, uploaded = 0, downloaded = 0, announces = 0;
     bool incoming = false;
@@ -217,7 +219,7 @@ TEST_F(RerequesterTest, MinIntervalFromTheTrackerSpacesLaterAnnounces) {
     make();
     rq->begin();
     deliver();
-    EXPECT_EQ(config.at("rerequest_interval"), Value(30));
+    EXPECT_EQ(rq->rerequest_interval(), 30);
     check_at(1029.5);
     EXPECT_EQ(announces, 1);
     check_at(1030);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/common/bttime.h"
+#include "engine/common/option_values.h"
 #include "engine/common/random.h"
 #include "engine/common/text_codes.h"
 #include "engine/common/version.h"
@@ -121,13 +122,22 @@ TrackerAnswer parse_tracker_answer(std::string_view data) {
     return answer;
 }
 
-Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, Scheduler::AddTask externalsched, int port,
+RerequesterSettings RerequesterSettings::from(const Config& config) {
+    return {option_number(config, "rerequest_interval"),
+            option_int(config, "min_peers"),
+            option_int(config, "max_initiate"),
+            option_number(config, "max_announce_retry_interval"),
+            option_text(config, "ip"),
+            option_text(config, "tracker_proxy")};
+}
+
+Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
                          std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks)
     : baseurl(std::move(url)),
       infohash(std::move(infohash)),
       wanted_peerid(std::move(myid)),
       port(port),
-      config(config),
+      settings(settings),
       sched(std::move(sched)),
       howmany(std::move(callbacks.howmany)),
       connect(std::move(callbacks.connect)),
@@ -151,8 +161,6 @@ Rerequester::~Rerequester() { cleanup(); }
 void Rerequester::_later(std::function<void(Rerequester&)> work, double delay) {
     sched.schedule([this, work = std::move(work)] { work(*this); }, delay, tasks_);
 }
-
-double Rerequester::_option(const char* name) const { return config.at(name).as_number(); }
 
 void Rerequester::begin() {
     if (!link_->owner) return;
@@ -253,8 +261,8 @@ void Rerequester::_check() {
         return;
     }
     peers_lost = false;
-    if (last_time && *last_time > now - _option("rerequest_interval")) return;
-    const auto min_peers = static_cast<std::int64_t>(_option("min_peers"));
+    if (last_time && *last_time > now - rerequest_interval()) return;
+    const auto min_peers = settings.min_peers;
     const bool want_more = ever_got_incoming() ? howmany() <= min_peers / 3 : howmany() < min_peers;
     if (want_more || !last_time || now - *last_time > announce_interval) _announce(std::nullopt);
 }
@@ -284,7 +292,7 @@ void Rerequester::_announce(std::optional<Event> event) {
                           "&left=" + std::to_string(amount_left());
     if (last) request += "&last=" + quote(std::to_string(*last));
     if (trackerid) request += "&trackerid=" + quote(*trackerid);
-    if (howmany() >= static_cast<std::int64_t>(_option("max_initiate")))
+    if (howmany() >= settings.max_initiate)
         request += "&numwant=0";
     else
         request += "&compact=1";
@@ -295,8 +303,8 @@ void Rerequester::_announce(std::optional<Event> event) {
     // The thread gets copies: it must not read anything the loop may change.
     const std::string session_peerid = peerid.value_or("");
     try {
-        std::thread(_rerequest, link_, std::move(request), session_peerid, config.at("ip").as_string(),
-                    config.at("tracker_proxy").as_string())
+        std::thread(_rerequest, link_, std::move(request), session_peerid, settings.ip,
+                    settings.tracker_proxy)
             .detach();
     } catch (const std::system_error& e) {
         // Handled as a failed request, from a later task: answering at once
@@ -363,7 +371,6 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
     if (answer.warning_message) errorfunc(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
     if (answer.interval) announce_interval = static_cast<double>(*answer.interval);
     if (answer.min_interval) {
-        config["rerequest_interval"] = Value(static_cast<long long>(*answer.min_interval));
         tracker_min_interval = static_cast<double>(*answer.min_interval);
     }
     if (answer.tracker_id) trackerid = answer.tracker_id;
@@ -371,7 +378,7 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
 
     const std::vector<Peer>& peers = answer.peers;
     const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany());
-    if (ps < _option("max_initiate")) {
+    if (ps < static_cast<double>(settings.max_initiate)) {
         const auto num_peers = static_cast<double>(answer.num_peers);
         const auto done_peers = static_cast<double>(answer.done_peers);
         const double missing = doneflag.is_set() ? num_peers - done_peers : num_peers;
@@ -387,7 +394,7 @@ void Rerequester::_fail() {
         fail_wait = first_retry_delay;
     else
         *fail_wait *= 1.4 + 0.2 * Random::engine().real();
-    fail_wait = std::min(*fail_wait, _option("max_announce_retry_interval"));
+    fail_wait = std::min(*fail_wait, settings.max_announce_retry_interval);
 }
 
 }  // namespace qfdl

@@ -46,6 +46,19 @@ struct TrackerAnswer {
 // throws BTFailure with the bencoding's or check_peers' text.
 TrackerAnswer parse_tracker_answer(std::string_view data);
 
+// The options the tracker client reads. Its owner keeps them and rebuilds
+// them when one changes at run time.
+struct RerequesterSettings {
+    double rerequest_interval = 5 * 60;
+    std::int64_t min_peers = 20;
+    std::int64_t max_initiate = 40;
+    double max_announce_retry_interval = 1800;
+    std::string ip;             // reported to the tracker when set
+    std::string tracker_proxy;  // empty: none
+
+    static RerequesterSettings from(const Config& config);
+};
+
 class Rerequester {
 public:
     using Task = qfdl::Task;
@@ -69,9 +82,9 @@ public:
         std::function<void()> sfunc;   // an announce succeeded
     };
 
-    // `config` and `doneflag` must outlive this object; the loop must drop the
+    // `settings` and `doneflag` must outlive this object; the loop must drop the
     // tasks given to `externalsched` once the torrent is closed.
-    Rerequester(std::string url, Config& config, Scheduler sched, Scheduler::AddTask externalsched, int port,
+    Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
                 std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks);
     ~Rerequester();
     Rerequester(const Rerequester&) = delete;
@@ -86,6 +99,9 @@ public:
     void peers_gone();
     // Drops every callback; answers that arrive later are discarded.
     void cleanup();
+    // The least time between announces made for more peers: the option, or
+    // the tracker's "min interval" once it sent one.
+    double rerequest_interval() const { return tracker_min_interval.value_or(settings.rerequest_interval); }
 
 private:
     enum class Event { started, completed, stopped };
@@ -102,7 +118,6 @@ private:
     void _fail();
     // Runs `work` on the loop in `delay` seconds unless this object is cleaned up or gone by then.
     void _later(std::function<void(Rerequester&)> work, double delay);
-    double _option(const char* name) const;
 
     std::string baseurl;
     std::string infohash;
@@ -110,7 +125,7 @@ private:
     std::string wanted_peerid;
     int port;
     std::optional<std::string> url;
-    Config& config;
+    const RerequesterSettings& settings;
     std::optional<std::int64_t> last;
     std::optional<std::string> trackerid;
     double announce_interval = 30 * 60;

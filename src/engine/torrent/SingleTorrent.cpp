@@ -246,7 +246,7 @@ void SingleTorrent::_phase2() {
     _listening = true;
 
     _rerequest = std::make_unique<Rerequester>(
-        metainfo_->announce, config_, schedfunc_,
+        metainfo_->announce, settings_.tracker, schedfunc_,
         [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); }, *reported_port_,
         peer_id_, infohash_, finflag,
         Rerequester::Callbacks{

@@ -7,6 +7,7 @@
 
 #include "engine/common/value.h"
 #include "engine/net/Encoder.h"
+#include "engine/net/Rerequester.h"
 #include "engine/transfer/Choker.h"
 #include "engine/transfer/Downloader.h"
 
@@ -16,9 +17,11 @@ struct TorrentSettings {
     ChokerSettings choker;
     DownloaderSettings downloader;
     EncoderSettings encoder;
+    RerequesterSettings tracker;
 
     static TorrentSettings from(const Config& config) {
-        return {ChokerSettings::from(config), DownloaderSettings::from(config), EncoderSettings::from(config)};
+        return {ChokerSettings::from(config), DownloaderSettings::from(config), EncoderSettings::from(config),
+                RerequesterSettings::from(config)};
     }
 };
 
