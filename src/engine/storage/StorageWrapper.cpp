@@ -62,7 +62,7 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       waschecked(numpieces),
       places(ix(numpieces), NO_PLACE),
       rplaces(ix(numpieces), UNALLOCATED) {
-    amount_left_with_partials = total_length_;
+    stats_.amount_left_with_partials = total_length_;
     if (slice_size < 1)
         throw BTFailure("download_slice_size must be at least 1");
     // 128 bits: a hostile piece length must not overflow the comparison.
@@ -137,7 +137,7 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
             return;
     }
 
-    amount_left_with_partials = amount_left;
+    stats_.amount_left_with_partials = amount_left;
     _restore_partials(state.partials);
     for (std::int64_t i = 0; i < numpieces; ++i) {
         if (rplaces[ix(i)] != UNALLOCATED)
@@ -303,7 +303,7 @@ void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
     inactive_requests[ix(piece)] = {Inactive::State::held, {}};
     if (!fastresume_mode)
         waschecked.set(piece);
-    ++stat_numfound;
+    ++stats_.stat_numfound;
 }
 
 std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_partial(
@@ -373,19 +373,19 @@ void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::in
     const std::int64_t length = _piecelen(index);
     Inactive& inactive = inactive_requests[ix(index)];
     inactive = {Inactive::State::split, {}};
-    amount_left_with_partials -= length;
+    stats_.amount_left_with_partials -= length;
     auto& history = download_history[index];
     for (std::int64_t x = 0; x < length; x += slice_size) {
         const std::int64_t block_length = std::min(slice_size, length - x);
         if (unwritten.count(x)) {
             inactive.blocks.emplace_back(x, block_length);
-            amount_left_with_partials += block_length;
+            stats_.amount_left_with_partials += block_length;
         } else {
             amount_inactive -= block_length;
             history[x] = nullptr;
         }
     }
-    stat_dirty.insert(index);
+    stats_.stat_dirty.insert(index);
 }
 
 // A piece going to its own place, never written before, on files with holes
@@ -488,9 +488,9 @@ BlockSpan StorageWrapper::new_request(std::int64_t index) {
     if (inactive.state != Inactive::State::split || inactive.blocks.empty())
         throw std::logic_error("new_request for a piece without blocks to hand out");
     ++numactive[ix(index)];
-    stat_active.insert(index);
-    if (!stat_dirty.count(index))
-        stat_new.insert(index);
+    stats_.stat_active.insert(index);
+    if (!stats_.stat_dirty.count(index))
+        stats_.stat_new.insert(index);
     const auto lowest = std::min_element(inactive.blocks.begin(), inactive.blocks.end());
     const BlockSpan block{lowest->first, lowest->second};
     inactive.blocks.erase(lowest);
@@ -506,9 +506,9 @@ void StorageWrapper::request_lost(std::int64_t index, std::int64_t begin, std::i
         return;
     inactive.blocks.emplace_back(begin, length);
     amount_inactive += length;
-    if (--numactive[ix(index)] == 0 && stat_active.count(index)) {
-        stat_active.erase(index);
-        stat_new.erase(index);
+    if (--numactive[ix(index)] == 0 && stats_.stat_active.count(index)) {
+        stats_.stat_active.erase(index);
+        stats_.stat_new.erase(index);
     }
 }
 
@@ -535,15 +535,15 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     storage.write(pos, piece);
     _hash_arrived(index, begin, piece);
 
-    stat_dirty.insert(index);
+    stats_.stat_dirty.insert(index);
     if (--numactive[ix(index)] == 0)
-        stat_active.erase(index);
-    stat_new.erase(index);
+        stats_.stat_active.erase(index);
+    stats_.stat_new.erase(index);
 
     const Inactive& inactive = inactive_requests[ix(index)];
     if (inactive.state == Inactive::State::split && inactive.blocks.empty() &&
         numactive[ix(index)] == 0) {
-        stat_dirty.erase(index);
+        stats_.stat_dirty.erase(index);
         return _verify_complete_piece(index);
     }
     return true;
@@ -610,10 +610,7 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
         return true;
     }
 
-    data_flunked(length, index);
-    inactive_requests[ix(index)] = {Inactive::State::not_split, {}};
-    amount_inactive += length;
-    ++stat_numflunked;
+    _piece_failed(index, length);
     failed_pieces[index].clear();
     std::set<SourcePtr> senders;
     for (const auto& [begin, sender] : download_history[index])
@@ -626,6 +623,13 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     return false;
 }
 
+void StorageWrapper::_piece_failed(std::int64_t index, std::int64_t length) {
+    data_flunked(length, index);
+    inactive_requests[ix(index)] = {Inactive::State::not_split, {}};
+    amount_inactive += length;
+    ++stats_.stat_numflunked;
+}
+
 void StorageWrapper::_piece_verified(std::int64_t index) {
     const std::int64_t length = _piecelen(index);
     have.set(index);
@@ -634,7 +638,7 @@ void StorageWrapper::_piece_verified(std::int64_t index) {
     inactive_requests[ix(index)] = {Inactive::State::held, {}};
     waschecked.set(index);
     amount_left -= length;
-    ++stat_numdownloaded;
+    ++stats_.stat_numdownloaded;
     const auto history = download_history.extract(index);
     for (const auto& [begin, sender] : history.mapped())
         if (sender)
@@ -665,16 +669,13 @@ bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<B
         return PieceStore::whole_piece_came_in(index, blocks, data, digest, source);
 
     numactive[ix(index)] = 0;
-    stat_active.erase(index);
-    stat_new.erase(index);
-    stat_dirty.erase(index);
+    stats_.stat_active.erase(index);
+    stats_.stat_new.erase(index);
+    stats_.stat_dirty.erase(index);
     running_digests.erase(index);
     if (digest != hashes[ix(index)]) {
         // Nothing reaches the disk: a piece is only written once it passed.
-        data_flunked(length, index);
-        inactive_requests[ix(index)] = {Inactive::State::not_split, {}};
-        amount_inactive += length;
-        ++stat_numflunked;
+        _piece_failed(index, length);
         if (source)
             source->bad(index, true);
         return false;

@@ -78,14 +78,17 @@ public:
     std::int64_t total_length() const override { return total_length_; }
     std::int64_t get_numpieces() const { return numpieces; }
 
-    // Read by the status collector and the torrent.
-    std::int64_t amount_left_with_partials = 0;
-    std::int64_t stat_numfound = 0;
-    std::int64_t stat_numflunked = 0;
-    std::int64_t stat_numdownloaded = 0;
-    std::set<std::int64_t> stat_active;
-    std::set<std::int64_t> stat_new;
-    std::set<std::int64_t> stat_dirty;
+    // What the status collector and the torrent read of the store.
+    struct Statistics {
+        std::int64_t amount_left_with_partials = 0;  // bytes still missing, less those of partial pieces
+        std::int64_t stat_numfound = 0;              // pieces the initial check found
+        std::int64_t stat_numflunked = 0;            // pieces that failed their digest
+        std::int64_t stat_numdownloaded = 0;         // pieces downloaded and verified
+        std::set<std::int64_t> stat_active;          // pieces with blocks outstanding
+        std::set<std::int64_t> stat_new;             // active pieces that held no data before
+        std::set<std::int64_t> stat_dirty;           // pieces with some blocks written
+    };
+    const Statistics& statistics() const { return stats_; }
 
 private:
     // The blocks of a piece not yet handed out.
@@ -154,6 +157,8 @@ private:
     std::string _complete_digest(std::int64_t index);
     bool _verify_complete_piece(std::int64_t index);
     void _piece_verified(std::int64_t index);
+    // The bookkeeping after a piece failed its digest; the caller blames the senders.
+    void _piece_failed(std::int64_t index, std::int64_t length);
 
     Storage& storage;
     std::vector<std::string> hashes;
@@ -183,6 +188,7 @@ private:
     std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
     std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests;
     std::string read_back_buffer;  // reused by every read-back of arrived bytes
+    Statistics stats_;
 };
 
 }  // namespace qfdl

@@ -199,12 +199,12 @@ void SingleTorrent::_phase2() {
     _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
     _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
     _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
-    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->amount_left_with_partials);
+    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->statistics().amount_left_with_partials);
     picker_ = std::make_unique<PiecePicker>(numpieces, config_);
     for (std::int64_t i = 0; i < numpieces; ++i) {
         if (_storagewrapper->do_I_have(i)) picker_->complete(i);
     }
-    for (std::int64_t i : _storagewrapper->stat_dirty) picker_->requested(i);
+    for (std::int64_t i : _storagewrapper->statistics().stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
         settings_.downloader, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
         Downloader::Callbacks{

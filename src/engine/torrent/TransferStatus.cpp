@@ -62,7 +62,7 @@ Value TransferStatus::bad_peers() const {
 }
 
 StorageCounters TransferStatus::storage_counters() const {
-    const StorageWrapper& s = storagewrapper_;
+    const StorageWrapper::Statistics& s = storagewrapper_.statistics();
     return StorageCounters{s.stat_numfound,
                            s.stat_numdownloaded,
                            s.stat_numflunked,
