@@ -76,16 +76,20 @@ protected:
         storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}},
                                             [this](const std::string&) { return sparse_files; });
         wrapper = std::make_unique<StorageWrapper>(
-            *storage, config, hashes, piece_size, [this] { ++finished; },
-            [this](const std::optional<std::string>& activity, double fraction) {
-                statuses.emplace_back(activity.value_or("-"), fraction);
-            },
-            flag, [this](std::int64_t length, std::int64_t index) { flunked.emplace_back(length, index); }, infohash,
-            [this](Severity level, const std::string& text) {
-                EXPECT_EQ(level, Severity::WARNING);
-                warnings.push_back(text);
-            },
-            resumefile);
+            *storage, config, hashes, piece_size,
+            StorageWrapper::Callbacks{
+                .finished = [this] { ++finished; },
+                .statusfunc =
+                    [this](const std::optional<std::string>& activity, double fraction) {
+                        statuses.emplace_back(activity.value_or("-"), fraction);
+                    },
+                .data_flunked = [this](std::int64_t length, std::int64_t index) { flunked.emplace_back(length, index); },
+                .errorfunc =
+                    [this](Severity level, const std::string& text) {
+                        EXPECT_EQ(level, Severity::WARNING);
+                        warnings.push_back(text);
+                    }},
+            flag, infohash, resumefile);
         return *wrapper;
     }
 

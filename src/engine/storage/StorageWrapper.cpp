@@ -38,9 +38,8 @@ std::size_t check_thread_count(const Config& config) {
 }  // namespace
 
 StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes,
-                               std::int64_t piece_size, FinishedFunc finished, StatusFunc statusfunc,
-                               const Flag& flag, DataFlunkedFunc data_flunked, const std::string& infohash,
-                               ErrorFunc errorfunc, std::istream* resumefile)
+                               std::int64_t piece_size, Callbacks callbacks, const Flag& flag,
+                               const std::string& infohash, std::istream* resumefile)
     : storage(storage),
       hashes(std::move(hashes)),
       numpieces(static_cast<std::int64_t>(this->hashes.size())),
@@ -48,9 +47,9 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       slice_size(config.at("download_slice_size").as_int()),
       check_hashes(config.at("check_hashes").as_int() != 0),
       check_threads(check_thread_count(config)),
-      finished(std::move(finished)),
-      data_flunked(std::move(data_flunked)),
-      errorfunc(std::move(errorfunc)),
+      finished(std::move(callbacks.finished)),
+      data_flunked(std::move(callbacks.data_flunked)),
+      errorfunc(std::move(callbacks.errorfunc)),
       total_length_(storage.get_total_length()),
       amount_left(total_length_),
       amount_inactive(total_length_),
@@ -71,7 +70,7 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
         throw BTFailure("bad data in responsefile - total too small");
     if (total_length_ > size * numpieces)
         throw BTFailure("bad data in responsefile - total too big");
-    _check(resumefile, statusfunc, flag);
+    _check(resumefile, callbacks.statusfunc, flag);
 }
 
 std::int64_t StorageWrapper::_piecelen(std::int64_t piece) const {

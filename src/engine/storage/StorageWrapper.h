@@ -38,6 +38,12 @@ public:
     // Progress of the initial check; an absent activity keeps the current one.
     using StatusFunc = std::function<void(const std::optional<std::string>& activity, double fractionDone)>;
     using DataFlunkedFunc = std::function<void(std::int64_t length, std::int64_t index)>;
+    struct Callbacks {
+        FinishedFunc finished;  // the last piece was verified
+        StatusFunc statusfunc;  // during the initial check only, on its thread
+        DataFlunkedFunc data_flunked;
+        ErrorFunc errorfunc;
+    };
 
     static constexpr std::int64_t NO_PLACE = -1;
     static constexpr std::int64_t ALLOCATED = -1;
@@ -48,8 +54,7 @@ public:
     // header that Storage::check_fastresume accepted. When `flag` is set during
     // the check the constructor returns early and the object must be dropped.
     StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes, std::int64_t piece_size,
-                   FinishedFunc finished, StatusFunc statusfunc, const Flag& flag, DataFlunkedFunc data_flunked,
-                   const std::string& infohash, ErrorFunc errorfunc, std::istream* resumefile);
+                   Callbacks callbacks, const Flag& flag, const std::string& infohash, std::istream* resumefile);
 
     std::int64_t get_amount_left() const { return amount_left; }
     bool do_I_have_anything() const override { return amount_left < total_length_; }

@@ -180,8 +180,12 @@ void SingleTorrent::_check_existing_data(std::istream* resumefile) {
     };
     try {
         _storagewrapper = std::make_unique<StorageWrapper>(
-            *_storage, config_, metainfo_->hashes, metainfo_->piece_length, [this] { _finished(); }, statusfunc,
-            _doneflag, data_flunked, infohash_, errorfunc, resumefile);
+            *_storage, config_, metainfo_->hashes, metainfo_->piece_length,
+            StorageWrapper::Callbacks{.finished = [this] { _finished(); },
+                                      .statusfunc = statusfunc,
+                                      .data_flunked = data_flunked,
+                                      .errorfunc = errorfunc},
+            _doneflag, infohash_, resumefile);
     } catch (...) {
         check_failure_ = std::current_exception();
     }
@@ -275,13 +279,13 @@ void SingleTorrent::_phase2() {
     status_source_ = std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage,
                                                       _myfiles);
     DownloaderFeedback::Callbacks callbacks{
-        [this] { return _upmeasure->get_rate(); },
-        [this] { return _upmeasure_seed->get_rate(); },
-        [this] { return _downmeasure->get_rate(); },
-        [this] { return _upmeasure->get_total(); },
-        [this] { return _downmeasure->get_total(); },
-        [this] { return _ratemeasure->get_time_left(); },
-        [this] { return _ratemeasure->get_size_left(); }};
+        .upfunc = [this] { return _upmeasure->get_rate(); },
+        .upfunc2 = [this] { return _upmeasure_seed->get_rate(); },
+        .downfunc = [this] { return _downmeasure->get_rate(); },
+        .uptotal = [this] { return _upmeasure->get_total(); },
+        .downtotal = [this] { return _downmeasure->get_total(); },
+        .remainingfunc = [this] { return _ratemeasure->get_time_left(); },
+        .leftfunc = [this] { return _ratemeasure->get_size_left(); }};
     _statuscollecter = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag);
 
     _announced = true;
@@ -296,23 +300,26 @@ void SingleTorrent::_phase2() {
 void SingleTorrent::_start_web_seeds() {
     if (finflag.is_set() || metainfo_->url_list.empty() || option_int(config_, "use_web_seeds") == 0) return;
     WebSeeds::Hooks hooks{
-        schedfunc_,
-        [this](std::function<void()> func) { externalsched(std::move(func), 0); },
-        [this] { return _downmeasure->get_total(); },
-        [this](std::int64_t bytes) {
-            _downmeasure->update_rate(bytes);
-            _ratemeasure->data_came_in(bytes);
-        },
-        [this](std::int64_t index) {
-            downloader_->completed_elsewhere(index);
-            _encoder->send_have_to_complete(index);
-        },
-        [this](std::int64_t index) { downloader_->blocks_returned(index); },
-        [this] { downloader_->endgame_began(); },
-        [this](std::int64_t index, std::int64_t begin, std::string_view block, const std::shared_ptr<BlockSource>& source) {
+        .scheduler = schedfunc_,
+        .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
+        .down_total = [this] { return _downmeasure->get_total(); },
+        .data_came_in =
+            [this](std::int64_t bytes) {
+                _downmeasure->update_rate(bytes);
+                _ratemeasure->data_came_in(bytes);
+            },
+        .piece_completed =
+            [this](std::int64_t index) {
+                downloader_->completed_elsewhere(index);
+                _encoder->send_have_to_complete(index);
+            },
+        .blocks_returned = [this](std::int64_t index) { downloader_->blocks_returned(index); },
+        .endgame_began = [this] { downloader_->endgame_began(); },
+        .endgame_block = [this](std::int64_t index, std::int64_t begin, std::string_view block,
+                                const std::shared_ptr<BlockSource>& source) {
             return downloader_->endgame_block_came_in(index, begin, block, source);
         },
-        [this](Severity level, const std::string& text) { _error(level, text); }};
+        .error = [this](Severity level, const std::string& text) { _error(level, text); }};
     web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
                                             std::move(hooks));
     web_seeds_->start();
