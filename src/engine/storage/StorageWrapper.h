@@ -4,7 +4,8 @@
 // pieces from their block markers, hands out block requests, places and
 // verifies arriving pieces, blames the senders of bad data and serves held
 // pieces for upload. The constructor may run on its own thread; every other
-// call comes from the event-loop thread after it has returned.
+// call comes from the event-loop thread after it has returned. The initial
+// check is in InitialCheck.cpp, the live store in StorageWrapper.cpp.
 
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
