@@ -1,5 +1,7 @@
 #include "engine/torrent/SingleTorrent.h"
 
+#include "engine/config/OptionTable.h"
+
 #include "torrent/torrent_fixture.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +112,13 @@ TEST_F(SingleTorrentTest, InternalShutdownReportsAndFailsAsExternal) {
     EXPECT_EQ(feedback.events.back(), "failed-external");
     EXPECT_EQ(feedback.errors.back(), (std::pair<Severity, std::string>{Severity::ERROR, "tracker gave up"}));
     EXPECT_EQ(t.activity().text, "shut down");
+}
+
+// A misspelt or mistyped option name fails here rather than in a running torrent.
+TEST(TorrentSettings, BuildFromTheOptionTableOfEveryFrontEndThatDownloads) {
+    for (const char* ui : {"btdownloadheadless", "btdownloadcurses", "btdownloadgui", "btlaunchmany"}) {
+        EXPECT_NO_THROW(TorrentSettings::from(defaults_map(get_defaults(ui)))) << ui;
+    }
 }
 
 TEST_F(SingleTorrentTest, SetOptionRecomputesUploadSlotsAndIgnoresOtherOptions) {
