@@ -200,9 +200,9 @@ void SingleTorrent::_phase2() {
 
     const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
     choker_ = std::make_unique<Choker>(settings_.choker, schedfunc_, [this] { return finflag.is_set(); });
-    _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
-    _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
-    _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
+    _upmeasure = std::make_unique<Measure>(settings_.max_rate_period);
+    _upmeasure_seed = std::make_unique<Measure>(settings_.max_rate_period_seedtime);
+    _downmeasure = std::make_unique<Measure>(settings_.max_rate_period);
     _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->statistics().amount_left_with_partials);
     picker_ = std::make_unique<PiecePicker>(numpieces, config_);
     for (std::int64_t i = 0; i < numpieces; ++i) {
@@ -224,8 +224,8 @@ void SingleTorrent::_phase2() {
             if (auto c = weak.lock()) _ratelimiter.queue(c);
         };
         auto upload = std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_,
-                                               *_storagewrapper, option_int(config_, "max_slice_length"),
-                                               option_number(config_, "max_rate_period"));
+                                               *_storagewrapper, settings_.max_slice_length,
+                                               settings_.max_rate_period);
         auto download = downloader_->make_download(*connection);
         choker_->connection_made(*connection, *upload, *download);
         return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
@@ -298,7 +298,7 @@ void SingleTorrent::_phase2() {
 }
 
 void SingleTorrent::_start_web_seeds() {
-    if (finflag.is_set() || metainfo_->url_list.empty() || option_int(config_, "use_web_seeds") == 0) return;
+    if (finflag.is_set() || metainfo_->url_list.empty() || !settings_.use_web_seeds) return;
     WebSeeds::Hooks hooks{
         .scheduler = schedfunc_,
         .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
@@ -320,7 +320,7 @@ void SingleTorrent::_start_web_seeds() {
             return downloader_->endgame_block_came_in(index, begin, block, source);
         },
         .error = [this](Severity level, const std::string& text) { _error(level, text); }};
-    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
+    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *_storagewrapper, *picker_,
                                             std::move(hooks));
     web_seeds_->start();
 }
@@ -333,7 +333,7 @@ void SingleTorrent::_finished() {
     if (_announced) _rerequest->announce_finish();
     _set_activity("seeding", 1);
     // The installer is offered for launch once this returns: its bytes must be on the disk.
-    if (option_int(config_, "check_hashes") != 0) {
+    if (settings_.check_hashes) {
         _save_fastresume(true);
     } else {
         try {
@@ -346,7 +346,7 @@ void SingleTorrent::_finished() {
 }
 
 std::string SingleTorrent::_resume_path() const {
-    const std::string& data_dir = option_text(config_, "data_dir");
+    const std::string& data_dir = settings_.data_dir;
     return data_dir.empty() ? std::string() : fastresume_path(data_dir, infohash_);
 }
 
