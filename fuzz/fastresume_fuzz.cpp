@@ -85,9 +85,12 @@ void check(const SmallTorrent& torrent, std::string_view resume) {
     std::istringstream in{std::string(resume)};
     if (storage.check_fastresume(&in) == 0) return;  // a full hash check follows, which reads no resume bytes
     Flag flag;
-    StorageWrapper wrapper(
-        storage, torrent.config, torrent.hashes, kPieceSize, [] {}, [](const std::optional<std::string>&, double) {},
-        flag, [](std::int64_t, std::int64_t) {}, std::string(20, 'I'), [](Severity, const std::string&) {}, &in);
+    StorageWrapper wrapper(storage, torrent.config, torrent.hashes, kPieceSize,
+                           StorageWrapper::Callbacks{.finished = [] {},
+                                                     .statusfunc = [](const std::optional<std::string>&, double) {},
+                                                     .data_flunked = [](std::int64_t, std::int64_t) {},
+                                                     .errorfunc = [](Severity, const std::string&) {}},
+                           flag, std::string(20, 'I'), &in);
     for (std::int64_t i = 0; i < wrapper.get_numpieces(); ++i) {
         if (!wrapper.do_I_have(i)) continue;
         const auto piece = wrapper.get_piece(i, 0, kPieceSize);

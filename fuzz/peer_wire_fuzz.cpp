@@ -42,15 +42,18 @@ struct Swarm {
     RateLimiter limiter{[this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay); }};
     SingleportListener listener{server};
     std::map<const Connection*, test::Calls> calls;
-    Encoder encoder{[this](const std::shared_ptr<Connection>& c) { return std::make_unique<test::FakeUpload>(calls[c.get()]); },
-                    [this](const std::shared_ptr<Connection>& c) {
-                        return std::make_unique<test::FakeDownload>(calls[c.get()]);
-                    },
-                    Encoder::Choker{[](const std::shared_ptr<Connection>&) {}, [](const std::shared_ptr<Connection>&) {}},
+    EncoderSettings settings = EncoderSettings::from(config);
+    Encoder encoder{settings,
+                    Encoder::Callbacks{.connection_made =
+                                           [this](const std::shared_ptr<Connection>& c) {
+                                               return Encoder::TransferStates{
+                                                   std::make_unique<test::FakeUpload>(calls[c.get()]),
+                                                   std::make_unique<test::FakeDownload>(calls[c.get()])};
+                                           },
+                                       .connection_lost = [](const std::shared_ptr<Connection>&) {}},
                     kPieces,
                     limiter,
                     server,
-                    config,
                     std::string(20, 'M'),
                     [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); },
                     kInfohash,

@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/ipv4_address.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -25,38 +27,14 @@ int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
 
 bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// Dotted addresses skip the resolver; names go through it (blocking).
-in_addr resolve_ipv4(const std::string& host) {
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return address;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                                "cannot resolve " + host + ": " + gai_strerror(rc));
-    }
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return address;
-}
-
 sockaddr_in socket_address(const std::string& host, int port) {
-    if (port < 0 || port > 65535) {
-        throw std::system_error(EINVAL, std::generic_category(), "port out of range");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!host.empty()) {
-        address.sin_addr = resolve_ipv4(host);
-    }
-    return address;
+    return detail::ipv4_socket_address(host, port, [](detail::AddressFailure failure, int rc, const std::string& name) {
+        if (failure == detail::AddressFailure::port_out_of_range) {
+            throw std::system_error(EINVAL, std::generic_category(), "port out of range");
+        }
+        throw std::system_error(EHOSTUNREACH, std::generic_category(),
+                                "cannot resolve " + name + ": " + gai_strerror(rc));
+    });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/ipv4_address.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::platform {
@@ -30,30 +31,12 @@ void require_winsock() {
     if (const int code = start_winsock(); code != 0) throw_wsa("WSAStartup", code);
 }
 
-// Dotted addresses skip the resolver; names go through it (blocking).
-in_addr resolve(const std::string& host) {
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr)
-        throw std::system_error(WSAEHOSTUNREACH, std::system_category(), "cannot resolve " + host);
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return address;
-}
-
 sockaddr_in socket_address(const std::string& host, int port) {
-    if (port < 0 || port > 65535) throw std::system_error(WSAEINVAL, std::system_category(), "port out of range");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!host.empty()) address.sin_addr = resolve(host);
-    return address;
+    return detail::ipv4_socket_address(host, port, [](detail::AddressFailure failure, int, const std::string& name) {
+        if (failure == detail::AddressFailure::port_out_of_range)
+            throw std::system_error(WSAEINVAL, std::system_category(), "port out of range");
+        throw std::system_error(WSAEHOSTUNREACH, std::system_category(), "cannot resolve " + name);
+    });
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(HandshakeTest, OneConnectionPerIpDropsTheSecondAtItsPeerId) {
     };
     for (const Case c : {Case{1, false}, Case{0, true}}) {
         SCOPED_TRACE(c.flag);
-        config["one_connection_per_ip"] = c.flag;
+        encoder_settings.one_connection_per_ip = c.flag != 0;
         auto first = complete_peer(peer_id('a'), INADDR_LOOPBACK);
         auto second = connect_peer(INADDR_LOOPBACK);
         second->send(handshake(infohash, peer_id('b')));
@@ -217,21 +217,21 @@ TEST_F(HandshakeTest, BannedAddressIsNotAcceptedButExistingConnectionsStay) {
 }
 
 TEST_F(HandshakeTest, MaxAllowInLimitsIncomingAndZeroMeansNoLimit) {
-    config["max_allow_in"] = 1;
+    encoder_settings.max_allow_in = 1;
     auto first = complete_peer(peer_id('a'));
     auto refused = connect_peer();
     refused->send(handshake(infohash, peer_id('b')));
     ASSERT_TRUE(pump_until(server, [&] { return refused->eof(); }));
     EXPECT_EQ(refused->received(), "");
 
-    config["max_allow_in"] = 0;
+    encoder_settings.max_allow_in = 0;
     auto second = complete_peer(peer_id('c'));
     auto third = complete_peer(peer_id('d'));
     EXPECT_EQ(encoder->how_many_connections(), 3u);
 }
 
 TEST_F(HandshakeTest, SparesAreKeptWithoutDuplicatesAndDialledNewestFirst) {
-    config["max_initiate"] = 3;
+    encoder_settings.max_initiate = 3;
     std::vector<std::unique_ptr<RawListener>> remotes;
     const auto at = [&](int i) { return Dns{"127.0.0." + std::to_string(11 + i), remotes[i]->port()}; };
     for (int i = 0; i < 7; ++i) {

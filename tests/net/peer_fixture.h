@@ -20,6 +20,7 @@ protected:
     static constexpr std::int64_t kPieces = 10;
 
     void SetUp() override {
+        encoder_settings = EncoderSettings::from(config);
         limiter.set_parameters(0, 1380);
         listener.open_port(0, config);
         encoder = make_encoder(infohash, my_id);
@@ -27,20 +28,19 @@ protected:
     }
 
     std::unique_ptr<Encoder> make_encoder(const std::string& hash, const std::string& id) {
-        Encoder::Choker choker{[this](const std::shared_ptr<Connection>& c) { made.push_back(c); },
-                               [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); }};
         return std::make_unique<Encoder>(
-            [this](const std::shared_ptr<Connection>& c) {
-                auto upload = std::make_unique<FakeUpload>(calls[c.get()]);
-                uploads[c.get()] = upload.get();
-                return upload;
-            },
-            [this](const std::shared_ptr<Connection>& c) {
-                auto download = std::make_unique<FakeDownload>(calls[c.get()]);
-                downloads[c.get()] = download.get();
-                return download;
-            },
-            choker, kPieces, limiter, server, config, id,
+            encoder_settings,
+            Encoder::Callbacks{.connection_made =
+                                   [this](const std::shared_ptr<Connection>& c) {
+                                       auto upload = std::make_unique<FakeUpload>(calls[c.get()]);
+                                       uploads[c.get()] = upload.get();
+                                       auto download = std::make_unique<FakeDownload>(calls[c.get()]);
+                                       downloads[c.get()] = download.get();
+                                       made.push_back(c);
+                                       return Encoder::TransferStates{std::move(upload), std::move(download)};
+                                   },
+                               .connection_lost = [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); }},
+            kPieces, limiter, server, id,
             [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); },
             hash, &torrent);
     }
@@ -68,6 +68,7 @@ protected:
 
     ManualClock clock{1000.0};
     Config config = net_config();
+    EncoderSettings encoder_settings;
     Flag doneflag;
     RecordingContext torrent;
     RawServer server{doneflag, config, true, [](Severity, const std::string&) {}};

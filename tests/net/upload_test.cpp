@@ -17,13 +17,16 @@ protected:
         PeerFixture::SetUp();
         remote_server.add_context(&remote_torrent);
         remote = std::make_unique<Encoder>(
-            [this](const std::shared_ptr<Connection>&) { return std::make_unique<test::FakeUpload>(remote_upload_calls); },
-            [this](const std::shared_ptr<Connection>& c) {
-                remote_connection = c;
-                return std::make_unique<test::FakeDownload>(remote_calls);
-            },
-            Encoder::Choker{[](const std::shared_ptr<Connection>&) {}, [](const std::shared_ptr<Connection>&) {}},
-            kPieces, remote_limiter, remote_server, remote_config, std::string(20, 'R'),
+            remote_settings,
+            Encoder::Callbacks{.connection_made =
+                                   [this](const std::shared_ptr<Connection>& c) {
+                                       remote_connection = c;
+                                       return Encoder::TransferStates{
+                                           std::make_unique<test::FakeUpload>(remote_upload_calls),
+                                           std::make_unique<test::FakeDownload>(remote_calls)};
+                                   },
+                               .connection_lost = [](const std::shared_ptr<Connection>&) {}},
+            kPieces, remote_limiter, remote_server, std::string(20, 'R'),
             [this](std::function<void()> f, double d) { remote_server.add_task(std::move(f), d, &remote_torrent); },
             infohash, &remote_torrent);
     }
@@ -56,6 +59,7 @@ protected:
     }
 
     Config remote_config = test::net_config();
+    EncoderSettings remote_settings = EncoderSettings::from(remote_config);
     Flag remote_doneflag;
     test::RecordingContext remote_torrent;
     RawServer remote_server{remote_doneflag, remote_config, true, [](Severity, const std::string&) {}};

@@ -1,5 +1,7 @@
 #include "platform/durable_file.h"
 
+#include "errno_of.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -30,15 +32,6 @@ protected:
         std::ifstream in(file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    static int error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().category(), std::generic_category());
-            return e.code().value();
-        }
-        return 0;
-    }
 
     fs::path folder;
 };
@@ -58,18 +51,18 @@ TEST_F(DurableFileTest, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
     // A folder in the way of the rename: the temporary is written, the rename fails.
     const std::string blocked = path("blocked");
     fs::create_directories(fs::path(blocked) / "inside");
-    EXPECT_NE(error_of([&] { platform::replace_file(blocked, "data"); }), 0);
+    EXPECT_NE(test::errno_of([&] { platform::replace_file(blocked, "data"); }), 0);
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_FALSE(fs::exists(blocked + ".new"));
 
-    EXPECT_EQ(error_of([&] { platform::replace_file(path("missing/resume"), "data"); }), ENOENT);
+    EXPECT_EQ(test::errno_of([&] { platform::replace_file(path("missing/resume"), "data"); }), ENOENT);
 }
 
 TEST_F(DurableFileTest, SyncNeedsAnExistingFile) {
     const std::string data = path("data");
     platform::replace_file(data, "bytes");
-    EXPECT_EQ(error_of([&] { platform::sync_file(data); }), 0);
-    EXPECT_EQ(error_of([&] { platform::sync_file(path("absent")); }), ENOENT);
+    EXPECT_EQ(test::errno_of([&] { platform::sync_file(data); }), 0);
+    EXPECT_EQ(test::errno_of([&] { platform::sync_file(path("absent")); }), ENOENT);
 }
 
 }  // namespace

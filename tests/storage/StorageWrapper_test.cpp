@@ -76,16 +76,20 @@ protected:
         storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}},
                                             [this](const std::string&) { return sparse_files; });
         wrapper = std::make_unique<StorageWrapper>(
-            *storage, config, hashes, piece_size, [this] { ++finished; },
-            [this](const std::optional<std::string>& activity, double fraction) {
-                statuses.emplace_back(activity.value_or("-"), fraction);
-            },
-            flag, [this](std::int64_t length, std::int64_t index) { flunked.emplace_back(length, index); }, infohash,
-            [this](Severity level, const std::string& text) {
-                EXPECT_EQ(level, Severity::WARNING);
-                warnings.push_back(text);
-            },
-            resumefile);
+            *storage, config, hashes, piece_size,
+            StorageWrapper::Callbacks{
+                .finished = [this] { ++finished; },
+                .statusfunc =
+                    [this](const std::optional<std::string>& activity, double fraction) {
+                        statuses.emplace_back(activity.value_or("-"), fraction);
+                    },
+                .data_flunked = [this](std::int64_t length, std::int64_t index) { flunked.emplace_back(length, index); },
+                .errorfunc =
+                    [this](Severity level, const std::string& text) {
+                        EXPECT_EQ(level, Severity::WARNING);
+                        warnings.push_back(text);
+                    }},
+            flag, infohash, resumefile);
         return *wrapper;
     }
 
@@ -170,7 +174,7 @@ TEST_F(WrapperTest, AnEmptyTorrentIsCompleteAtOnce) {
     torrent("", 16);
     StorageWrapper& w = open();
     EXPECT_EQ(w.get_amount_left(), 0);
-    EXPECT_EQ(w.amount_left_with_partials, 0);
+    EXPECT_EQ(w.statistics().amount_left_with_partials, 0);
     EXPECT_FALSE(w.do_I_have_anything());
 }
 
@@ -193,7 +197,7 @@ TEST_F(WrapperTest, ABlockSizeWithoutRoomForAMarkerStillDownloadsAndRestarts) {
             const BlockSpan first = w.new_request(2);
             w.piece_came_in(2, first.begin, piece(2).substr(0, static_cast<std::size_t>(first.length)), source);
             StorageWrapper& again = reopen_from_fastresume();
-            EXPECT_EQ(again.stat_dirty.count(2), sparse ? 1u : 0u) << slice << " " << sparse;
+            EXPECT_EQ(again.statistics().stat_dirty.count(2), sparse ? 1u : 0u) << slice << " " << sparse;
             for (std::int64_t i = 0; i < 4; ++i)
                 EXPECT_TRUE(deliver(i, source)) << slice;
             EXPECT_EQ(again.get_amount_left(), 0);
@@ -228,7 +232,7 @@ protected:
 TEST_F(PlacementTest, AFreshStartReportsNothingAndLeavesEverythingToDownload) {
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(wrapper->get_amount_left(), 2350);
-    EXPECT_EQ(wrapper->amount_left_with_partials, 2350);
+    EXPECT_EQ(wrapper->statistics().amount_left_with_partials, 2350);
     EXPECT_EQ(wrapper->get_have_list(), std::string(1, '\0'));
 }
 
@@ -250,8 +254,8 @@ TEST_F(PlacementTest, OnSparseFilesEachPieceGoesStraightToItsOwnPlace) {
 
     StorageWrapper& w = reopen_from_fastresume();
     EXPECT_TRUE(w.do_I_have(0));
-    EXPECT_EQ(w.stat_dirty, (std::set<std::int64_t>{5}));
-    EXPECT_EQ(w.amount_left_with_partials, 2350 - 300 - 100);
+    EXPECT_EQ(w.statistics().stat_dirty, (std::set<std::int64_t>{5}));
+    EXPECT_EQ(w.statistics().amount_left_with_partials, 2350 - 300 - 100);
     for (std::int64_t i = 7; i >= 0; --i)
         EXPECT_TRUE(deliver(i, source)) << i;
     EXPECT_EQ(read_file(path()), content);
@@ -280,7 +284,7 @@ TEST_F(PlacementTest, AfterAKillPiecesBegunOnSparseFilesAskOnlyForTheBlocksStill
         for (const auto& [begin, bytes] : c.written)
             w.piece_came_in(5, begin, bytes, source);
         StorageWrapper& again = open();
-        EXPECT_EQ(again.stat_dirty, (std::set<std::int64_t>{5})) << c.name;
+        EXPECT_EQ(again.statistics().stat_dirty, (std::set<std::int64_t>{5})) << c.name;
         const auto rest = hand_out_all(5);
         EXPECT_EQ(spans(rest), c.unrequested) << c.name;
         for (const BlockSpan& b : rest)
@@ -315,8 +319,8 @@ TEST_F(PlacementTest, WithoutHolesPiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsN
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(read_file(path()), content);
     EXPECT_EQ(wrapper->get_amount_left(), 0);
-    EXPECT_EQ(wrapper->stat_numdownloaded, 8);
-    EXPECT_TRUE(wrapper->stat_dirty.empty() && wrapper->stat_active.empty() && wrapper->stat_new.empty());
+    EXPECT_EQ(wrapper->statistics().stat_numdownloaded, 8);
+    EXPECT_TRUE(wrapper->statistics().stat_dirty.empty() && wrapper->statistics().stat_active.empty() && wrapper->statistics().stat_new.empty());
     for (std::int64_t i = 0; i < 8; ++i)
         EXPECT_EQ(wrapper->get_piece(i, 0, 50), piece(i).substr(0, 50));
 }
@@ -324,15 +328,15 @@ TEST_F(PlacementTest, WithoutHolesPiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsN
 TEST_F(PlacementTest, BlocksGoOutByBeginAndALostBlockComesBackFirst) {
     StorageWrapper& w = *wrapper;
     EXPECT_EQ(spans({w.new_request(7), w.new_request(7)}), "(0,100)(100,100)");
-    EXPECT_TRUE(w.stat_active.count(7) && w.stat_new.count(7));
+    EXPECT_TRUE(w.statistics().stat_active.count(7) && w.statistics().stat_new.count(7));
     w.request_lost(7, 0, 100);
     EXPECT_EQ(spans(hand_out_all(7)), "(0,100)(200,50)");
     EXPECT_FALSE(w.do_I_have_requests(7));
     w.request_lost(7, 200, 50);
     w.request_lost(7, 0, 100);
-    EXPECT_TRUE(w.stat_active.count(7));
+    EXPECT_TRUE(w.statistics().stat_active.count(7));
     w.request_lost(7, 100, 100);
-    EXPECT_TRUE(w.stat_active.empty() && w.stat_new.empty());
+    EXPECT_TRUE(w.statistics().stat_active.empty() && w.statistics().stat_new.empty());
     EXPECT_EQ(spans(hand_out_all(7)), "(0,100)(100,100)(200,50)");
 }
 
@@ -371,8 +375,8 @@ TEST_F(PlacementTest, FilesLaidOutCompactlyResumeUnderSparsePlacement) {
     sparse_files = true;
     StorageWrapper& w = reopen_from_fastresume();
     EXPECT_TRUE(w.do_I_have(0));
-    EXPECT_EQ(w.stat_dirty, (std::set<std::int64_t>{1, 5}));
-    EXPECT_EQ(w.amount_left_with_partials, 2350 - 300 - 2 * 100);
+    EXPECT_EQ(w.statistics().stat_dirty, (std::set<std::int64_t>{1, 5}));
+    EXPECT_EQ(w.statistics().amount_left_with_partials, 2350 - 300 - 2 * 100);
     // Piece 2's own place holds piece 5, which moves out of its way.
     for (const std::int64_t i : {2, 5, 1, 7, 6, 4, 3})
         EXPECT_TRUE(deliver(i, source)) << i;
@@ -389,11 +393,11 @@ TEST_F(PlacementTest, PartialPiecesSurviveARestartThroughTheirMarkers) {
     StorageWrapper& w = reopen_from_fastresume();
     EXPECT_TRUE(w.do_I_have(0));
     EXPECT_FALSE(w.do_I_have(5));
-    EXPECT_EQ(w.stat_dirty, (std::set<std::int64_t>{5}));
+    EXPECT_EQ(w.statistics().stat_dirty, (std::set<std::int64_t>{5}));
     EXPECT_EQ(w.get_amount_left(), 2350 - 300);
-    EXPECT_EQ(w.amount_left_with_partials, 2350 - 300 - 100);
+    EXPECT_EQ(w.statistics().amount_left_with_partials, 2350 - 300 - 100);
     EXPECT_EQ(spans(hand_out_all(5)), "(100,100)(200,100)");
-    EXPECT_EQ(w.stat_new.count(5), 0u);  // dirty pieces are not new
+    EXPECT_EQ(w.statistics().stat_new.count(5), 0u);  // dirty pieces are not new
 }
 
 // A single-file torrent whose file is written by the test before the check.
@@ -406,9 +410,9 @@ TEST_F(InitialCheckTest, FullCheckFindsPiecesReportsProgressAndChecksNothingTwic
     EXPECT_EQ(statuses, (std::vector<std::pair<std::string, double>>{
                             {"checking existing file", 0.0}, {"-", 1 - 850.0 / 1150}, {"-", 1 - 850.0 / 1150},
                             {"-", 1 - 550.0 / 1150}, {"-", 1 - 300.0 / 1150}}));
-    EXPECT_EQ(w.stat_numfound, 3);
+    EXPECT_EQ(w.statistics().stat_numfound, 3);
     EXPECT_EQ(w.get_amount_left(), 300);
-    EXPECT_TRUE(w.stat_dirty.empty());
+    EXPECT_TRUE(w.statistics().stat_dirty.empty());
     EXPECT_EQ(storage->undownloaded().at(path()), 300);
     EXPECT_EQ(storage->unallocated().at(path()), 0);
 
@@ -532,11 +536,11 @@ TEST_F(InitialCheckTest, MarkedPlacesAreRestoredAsPartialPieces) {
     for (const auto& c : cases) {
         write_file(path(), junk(750) + c.place);
         StorageWrapper& w = open();
-        EXPECT_EQ(w.stat_dirty.count(7), c.unrequested.empty() ? 0u : 1u) << c.name;
+        EXPECT_EQ(w.statistics().stat_dirty.count(7), c.unrequested.empty() ? 0u : 1u) << c.name;
         EXPECT_EQ(w.get_amount_left(), 2500) << c.name;
         if (c.unrequested.empty())
             continue;
-        EXPECT_EQ(w.amount_left_with_partials, 2500 - 100) << c.name;
+        EXPECT_EQ(w.statistics().amount_left_with_partials, 2500 - 100) << c.name;
         const auto source = std::make_shared<RecordingSource>();
         const auto blocks = hand_out_all(7);
         EXPECT_EQ(spans(blocks), c.unrequested) << c.name;
@@ -552,7 +556,7 @@ TEST_F(InitialCheckTest, StoppingEndsTheCheckAfterThePlaceBeingRead) {
     torrent(content_of(1000, 7), 250);
     write_file(path(), content);
     flag.set();
-    EXPECT_EQ(open().stat_numfound, 1);
+    EXPECT_EQ(open().statistics().stat_numfound, 1);
 }
 
 TEST_F(InitialCheckTest, WithoutHashChecksPiecesOnDiskAreTrustedUntilUploaded) {
@@ -724,7 +728,7 @@ TEST_F(WrapperTest, ASingleSenderOfABadPieceIsBumped) {
     EXPECT_FALSE(deliver(1, liar, content_of(300, 77)));
     EXPECT_EQ(liar->bads, (Bads{{1, true}}));
     EXPECT_EQ(flunked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{300, 1}}));
-    EXPECT_EQ(w.stat_numflunked, 1);
+    EXPECT_EQ(w.statistics().stat_numflunked, 1);
     EXPECT_FALSE(w.do_I_have(1));
 
     const auto honest = std::make_shared<RecordingSource>();
@@ -769,8 +773,8 @@ TEST_F(PlacementTest, AWholePieceWithItsDigestIsWrittenInOneGoAndHeldLikeADelive
         EXPECT_TRUE(w.whole_piece_came_in(5, blocks, piece(5), platform::sha1(piece(5)), source)) << compact;
         EXPECT_TRUE(w.do_I_have(5));
         EXPECT_EQ(w.get_amount_left(), 2350 - 300);
-        EXPECT_EQ(w.stat_numdownloaded, 1);
-        EXPECT_TRUE(w.stat_active.empty() && w.stat_dirty.empty());
+        EXPECT_EQ(w.statistics().stat_numdownloaded, 1);
+        EXPECT_TRUE(w.statistics().stat_active.empty() && w.statistics().stat_dirty.empty());
         EXPECT_EQ(source->goods, (std::vector<std::int64_t>{5, 5, 5}));
         // Its own place on sparse files, the front otherwise; no block markers.
         EXPECT_EQ(read_file(path()), compact ? piece(5) : std::string(1500, '\0') + piece(5)) << compact;
@@ -789,7 +793,7 @@ TEST_F(PlacementTest, AWholePieceFailingItsDigestIsNeverWrittenAndItsSenderIsBum
     EXPECT_FALSE(wrapper->do_I_have(2));
     EXPECT_EQ(source->bads, (Bads{{2, true}}));
     EXPECT_EQ(flunked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{300, 2}}));
-    EXPECT_EQ(wrapper->stat_numflunked, 1);
+    EXPECT_EQ(wrapper->statistics().stat_numflunked, 1);
     EXPECT_TRUE(!std::filesystem::exists(path()) || std::filesystem::file_size(path()) == 0);
     EXPECT_EQ(wrapper->get_amount_left(), 2350);
 

@@ -4,6 +4,7 @@
 
 #include "engine/common/failure.h"
 #include "engine/common/value.h"
+#include "errno_of.h"
 
 #include <gtest/gtest.h>
 
@@ -69,18 +70,6 @@ std::string failure_text(F&& operation) {
         return e.what();
     }
     return "(no failure)";
-}
-
-// The errno kept by the system failure that `operation` raises, or 0.
-template <typename F>
-int errno_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().category(), std::generic_category());
-        return e.code().value();
-    }
-    return 0;
 }
 
 }  // namespace qfdl::test

@@ -1,5 +1,6 @@
 #include "engine/torrent/Multitorrent.h"
 
+#include "engine/transfer/Choker.h"
 #include "torrent/torrent_fixture.h"
 
 #include <gtest/gtest.h>

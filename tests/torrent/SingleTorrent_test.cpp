@@ -1,5 +1,7 @@
 #include "engine/torrent/SingleTorrent.h"
 
+#include "engine/config/OptionTable.h"
+
 #include "torrent/torrent_fixture.h"
 
 #include <gtest/gtest.h>
@@ -112,14 +114,21 @@ TEST_F(SingleTorrentTest, InternalShutdownReportsAndFailsAsExternal) {
     EXPECT_EQ(t.activity().text, "shut down");
 }
 
+// A misspelt or mistyped option name fails here rather than in a running torrent.
+TEST(TorrentSettings, BuildFromTheOptionTableOfEveryFrontEndThatDownloads) {
+    for (const char* ui : {"btdownloadheadless", "btdownloadcurses", "btdownloadgui", "btlaunchmany"}) {
+        EXPECT_NO_THROW(TorrentSettings::from(defaults_map(get_defaults(ui)))) << ui;
+    }
+}
+
 TEST_F(SingleTorrentTest, SetOptionRecomputesUploadSlotsAndIgnoresOtherOptions) {
     SingleTorrent& t = start(data);
     ASSERT_TRUE(run_until([&] { return t.started(); }));
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(4));  // the defaults: -1 uploads, 20 kB/s
+    EXPECT_EQ(t.settings().choker.upload_slots(), 4);  // the defaults: -1 uploads, 20 kB/s
     t.set_option("max_upload_rate", 50);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(5));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 5);
     t.set_option("max_uploads", 6);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(6));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 6);
     t.set_option("socket_timeout", 1.0);
     EXPECT_EQ(t.config().at("socket_timeout"), config.at("socket_timeout"));
     t.shutdown();
@@ -131,14 +140,14 @@ TEST_F(SingleTorrentTest, UploadSlotsFollowTheAutomaticRateOnlyWhileItIsAsked) {
     config["max_upload_rate"] = -1;
     SingleTorrent& t = start(data);
     ASSERT_TRUE(run_until([&] { return t.started(); }));
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(4));  // from 20 kB/s, where the automatic rate starts
+    EXPECT_EQ(t.settings().choker.upload_slots(), 4);  // from 20 kB/s, where the automatic rate starts
     t.set_automatic_upload_rate(512);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(17));  // the integer part of the root of 307.2
+    EXPECT_EQ(t.settings().choker.upload_slots(), 17);  // the integer part of the root of 307.2
     t.set_automatic_upload_rate(8);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(2));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 2);
     t.set_option("max_upload_rate", 50);
     t.set_automatic_upload_rate(512);
-    EXPECT_EQ(t.config().at("max_uploads_internal"), Value(5));
+    EXPECT_EQ(t.settings().choker.upload_slots(), 5);
 }
 
 struct FailureCase {

@@ -64,26 +64,34 @@ protected:
 
     void make() { make(doneflag); }
     void make(const Flag& finished, const std::string& announce = {}) {
+        settings = RerequesterSettings::from(config);
         rq = std::make_unique<Rerequester>(
-            announce.empty() ? tracker.url("/announce") : announce, config, [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
-            [this] { return connections; },
-            [this](const Rerequester::PeerAddress& a, const std::optional<std::string>& id) {
-                connected.emplace_back(a, id);
-            },
+            announce.empty() ? tracker.url("/announce") : announce, settings,
+            [this](Task t, double d) { scheduled.emplace_back(std::move(t), d); },
             [this](Task t, double d) {
                 EXPECT_EQ(d, 0);
                 std::lock_guard lock(handed_mutex);
                 handed.push_back(std::move(t));
                 handed_changed.notify_all();
             },
-            [this] {
-                ++announces;
-                return left;
-            }, [this] { return uploaded; }, [this] { return downloaded; },
-            6881, my_id, infohash, [this](Severity s, const std::string& text) { reports.emplace_back(s, text); },
-            finished, [] { return 0.0; }, [] { return 0.0; }, [this] { return incoming; },
-            [this](Severity s, const std::string& text) { deaths.emplace_back(s, text); },
-            [this] { ++successes; });
+            6881, my_id, infohash, finished,
+            Rerequester::Callbacks{
+                .howmany = [this] { return connections; },
+                .connect = [this](const Rerequester::PeerAddress& a,
+                                  const std::optional<std::string>& id) { connected.emplace_back(a, id); },
+                .amount_left =
+                    [this] {
+                        ++announces;
+                        return left;
+                    },
+                .up = [this] { return uploaded; },
+                .down = [this] { return downloaded; },
+                .errorfunc = [this](Severity s, const std::string& text) { reports.emplace_back(s, text); },
+                .upratefunc = [] { return 0.0; },
+                .downratefunc = [] { return 0.0; },
+                .ever_got_incoming = [this] { return incoming; },
+                .diefunc = [this](Severity s, const std::string& text) { deaths.emplace_back(s, text); },
+                .sfunc = [this] { ++successes; }});
     }
 
     void reply_with(StubReply reply) {
@@ -121,6 +129,7 @@ protected:
 
     ManualClock clock{1000};
     Config config = defaults_map(get_defaults("btdownloadheadless"));
+    RerequesterSettings settings;
     Flag doneflag;
     std::int64_t connections = 0, left = 1000, uploaded = 0, downloaded = 0, announces = 0;
     bool incoming = false;
@@ -210,7 +219,7 @@ TEST_F(RerequesterTest, MinIntervalFromTheTrackerSpacesLaterAnnounces) {
     make();
     rq->begin();
     deliver();
-    EXPECT_EQ(config.at("rerequest_interval"), Value(30));
+    EXPECT_EQ(rq->rerequest_interval(), 30);
     check_at(1029.5);
     EXPECT_EQ(announces, 1);
     check_at(1030);

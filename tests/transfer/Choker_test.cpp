@@ -35,7 +35,7 @@ protected:
     void SetUp() override { Random::engine().seed(3); }
 
     Choker& choker() {
-        if (!choker_) choker_.emplace(config, scheduler.func(), [this] { return seeding; });
+        if (!choker_) choker_.emplace(choker_settings, scheduler.func(), [this] { return seeding; });
         return *choker_;
     }
 
@@ -87,6 +87,8 @@ protected:
 
     ManualClock clock{1.0};
     Config config = transfer_config();
+    ChokerSettings choker_settings = ChokerSettings::from(config);
+    DownloaderSettings downloader_settings = DownloaderSettings::from(config);
     FakeScheduler scheduler;
     bool seeding = false;
     FakeStore store{kPieces, kBlock, kPieces * kBlock};
@@ -95,7 +97,8 @@ protected:
     Measure totalup2{100.0};
     Measure downmeasure{20.0};
     std::string my_id = std::string(20, 'm');
-    Downloader downloader{config, my_id, store, picker, kPieces, downmeasure, [](std::int64_t) {}, [](PeerConnection&) {}, [](const std::string&) {},
+    Downloader downloader{downloader_settings, my_id, store, picker, kPieces, downmeasure,
+                          {.measurefunc = [](std::int64_t) {}, .kickfunc = [](PeerConnection&) {}, .banfunc = [](const std::string&) {}},
                           [](std::function<void()>, double) {}};
     std::optional<Choker> choker_;
     std::deque<Peer> peers;
@@ -217,7 +220,7 @@ TEST_F(ChokerTest, SeedingRotatesNewPeersInAtAFixedPace) {
         peers.clear();
         choker_.reset();
         scheduler.tasks.clear();
-        config["max_uploads_internal"] = c.slots;
+        choker_settings.max_uploads = c.slots;
         seeding = true;
         for (int i = 0; i < c.peers; ++i) add(true).upload->measure.update_rate((i + 1) * 1000);
         // The first to come took the slots at once.

@@ -39,12 +39,14 @@ class Swarm {
 public:
     Swarm(std::int64_t numpieces, std::int64_t piece_size, std::int64_t total, Config options = transfer_config())
         : config(std::move(options)),
+          settings(DownloaderSettings::from(config)),
           store(numpieces, piece_size, total),
           picker(numpieces, config),
-          downloader(
-              config, my_id, store, picker, numpieces, downmeasure, [this](std::int64_t n) { measured += n; },
-              [this](PeerConnection& c) { kicked.push_back(&c); }, [this](const std::string& ip) { banned.push_back(ip); },
-              scheduler.func()),
+          downloader(settings, my_id, store, picker, numpieces, downmeasure,
+                     {.measurefunc = [this](std::int64_t n) { measured += n; },
+                      .kickfunc = [this](PeerConnection& c) { kicked.push_back(&c); },
+                      .banfunc = [this](const std::string& ip) { banned.push_back(ip); }},
+                     scheduler.func()),
           numpieces(numpieces) {}
 
     SingleDownload& connect(const std::string& ip, std::optional<Bitfield> have = std::nullopt,
@@ -78,6 +80,7 @@ public:
     ManualClock clock{1.0};
     testing::FakeScheduler scheduler;
     Config config;
+    DownloaderSettings settings;
     std::string my_id = ours('m');
     FakeStore store;
     PiecePicker picker;

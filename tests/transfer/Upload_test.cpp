@@ -25,7 +25,8 @@ protected:
     ManualClock clock{1.0};
     Config config = transfer_config();
     FakeScheduler scheduler;
-    Choker choker{config, scheduler.func()};
+    ChokerSettings choker_settings = ChokerSettings::from(config);
+    Choker choker{choker_settings, scheduler.func()};
     FakeStore store{4, 2 * kBlock, 8 * kBlock};
     FakeConnection conn{"10.0.0.1"};
     Measure totalup{20.0};

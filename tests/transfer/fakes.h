@@ -22,7 +22,7 @@ namespace qfdl::testing {
 inline Config transfer_config() {
     return Config{
         {"download_slice_size", 16384},     {"snub_time", 30.0},      {"max_rate_period", 20.0},
-        {"retaliate_to_garbled_data", 1},   {"rarest_first_cutoff", 4}, {"max_uploads_internal", 4},
+        {"retaliate_to_garbled_data", 1},   {"rarest_first_cutoff", 4}, {"max_uploads", 4}, {"max_upload_rate", 20.0},
         {"min_uploads", 2},                 {"max_slice_length", 16384},
     };
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "errno_of.h"
 #include "windows/windows_fixture.h"
 
 namespace qfdl {
@@ -16,16 +17,6 @@ using platform::OpenMode;
 
 class FileIoWin32Test : public testing::ScratchFolder {};
 
-int ErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().category(), std::generic_category());
-        return e.code().value();
-    }
-    return 0;
-}
 
 TEST_F(FileIoWin32Test, ChineseNamesAndOffsetsBeyondFourGiB)
 {
@@ -81,11 +72,11 @@ TEST_F(FileIoWin32Test, FailuresCarryTheirErrno)
 {
     const std::string file = Path(L"file");
     File::open(file, OpenMode::read_write_create).close();
-    EXPECT_EQ(ErrorOf([&] { File::open(Path(L"missing"), OpenMode::read_only); }), ENOENT);
-    EXPECT_EQ(ErrorOf([&] { File::open(Path(L"no\\such\\folder"), OpenMode::read_write_create); }), ENOENT);
-    EXPECT_EQ(ErrorOf([&] { File::open(Path(), OpenMode::read_write); }), EACCES);
-    EXPECT_EQ(ErrorOf([&] { platform::make_dirs(file); }), EEXIST);
-    EXPECT_EQ(ErrorOf([&] { platform::make_dirs(file + "\\below"); }), EEXIST);
+    EXPECT_EQ(test::errno_of([&] { File::open(Path(L"missing"), OpenMode::read_only); }), ENOENT);
+    EXPECT_EQ(test::errno_of([&] { File::open(Path(L"no\\such\\folder"), OpenMode::read_write_create); }), ENOENT);
+    EXPECT_EQ(test::errno_of([&] { File::open(Path(), OpenMode::read_write); }), EACCES);
+    EXPECT_EQ(test::errno_of([&] { platform::make_dirs(file); }), EEXIST);
+    EXPECT_EQ(test::errno_of([&] { platform::make_dirs(file + "\\below"); }), EEXIST);
     EXPECT_FALSE(platform::stat_path(Path(L"missing\\deeper")).exists);
 }
 

@@ -1,9 +1,10 @@
 #include "engine/net/Connection.h"
 
+#include "engine/common/big_endian.h"
+
 #include "engine/net/Encoder.h"
 #include "engine/net/SingleportListener.h"
 #include "engine/common/failure.h"
-#include "engine/common/option_values.h"
 #include "engine/metainfo/bencode.h"
 
 #include <algorithm>
@@ -29,28 +30,16 @@ constexpr std::size_t kLongestExtended = 1 << 16;
 // A buffer this large is given back after its message instead of kept.
 constexpr std::size_t kKeptBufferCapacity = 65536;
 
-void append_u32(std::string& out, std::uint32_t value) {
-    out.push_back(static_cast<char>(value >> 24));
-    out.push_back(static_cast<char>(value >> 16));
-    out.push_back(static_cast<char>(value >> 8));
-    out.push_back(static_cast<char>(value));
-}
-
-std::uint32_t read_u32(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
 // The start of a message whose last `tail_size` bytes follow separately: the
 // length prefix, the type and the 32-bit fields.
 std::string frame_head(MessageType type, std::initializer_list<std::int64_t> fields, std::size_t tail_size) {
     std::string out;
     const std::size_t payload = 1 + 4 * fields.size() + tail_size;
     out.reserve(4 + payload);
-    append_u32(out, static_cast<std::uint32_t>(payload));
+    append_be32(out, static_cast<std::uint32_t>(payload));
     out.push_back(static_cast<char>(type));
     for (const auto field : fields) {
-        append_u32(out, static_cast<std::uint32_t>(field));
+        append_be32(out, static_cast<std::uint32_t>(field));
     }
     return out;
 }
@@ -163,8 +152,8 @@ bool Connection::read_step(std::string_view message) {
     case ReadState::peer_id:
         return read_peer_id(message);
     case ReadState::length_prefix: {
-        const std::uint32_t length = read_u32(message);
-        if (length > static_cast<std::uint64_t>(option_int(encoder_->config(), "max_message_length"))) {
+        const std::uint32_t length = read_be32(message);
+        if (length > static_cast<std::uint64_t>(encoder_->settings().max_message_length)) {
             return false;
         }
         if (length > 0) {
@@ -311,7 +300,7 @@ bool Connection::got_message_checked(unsigned char type, std::string_view payloa
         return false;
     }
     const auto valid_index = [&](std::size_t size) {
-        return payload.size() == size && read_u32(payload) < encoder_->numpieces();
+        return payload.size() == size && read_be32(payload) < encoder_->numpieces();
     };
     switch (type) {
     case CHOKE:
@@ -330,7 +319,7 @@ bool Connection::got_message_checked(unsigned char type, std::string_view payloa
         if (!valid_index(4)) {
             return false;
         }
-        download_->got_have(read_u32(payload));
+        download_->got_have(read_be32(payload));
         return true;
     case BITFIELD: {
         std::optional<Bitfield> have;
@@ -357,9 +346,9 @@ bool Connection::got_message_checked(unsigned char type, std::string_view payloa
         if (!valid_index(12)) {
             return false;
         }
-        const std::int64_t index = read_u32(payload);
-        const std::int64_t begin = read_u32(payload.substr(4));
-        const std::int64_t length = read_u32(payload.substr(8));
+        const std::int64_t index = read_be32(payload);
+        const std::int64_t begin = read_be32(payload.substr(4));
+        const std::int64_t length = read_be32(payload.substr(8));
         if (type == REQUEST) {
             upload_->got_request(index, begin, length);
         } else {
@@ -368,11 +357,11 @@ bool Connection::got_message_checked(unsigned char type, std::string_view payloa
         return true;
     }
     case PIECE: {
-        if (payload.size() <= 8 || read_u32(payload) >= encoder_->numpieces()) {
+        if (payload.size() <= 8 || read_be32(payload) >= encoder_->numpieces()) {
             return false;
         }
-        const std::int64_t index = read_u32(payload);
-        if (download_->got_piece(index, read_u32(payload.substr(4)), payload.substr(8))) {
+        const std::int64_t index = read_be32(payload);
+        if (download_->got_piece(index, read_be32(payload.substr(4)), payload.substr(8))) {
             encoder_->send_have_to_complete(index);
         }
         return true;

@@ -9,26 +9,30 @@
 
 namespace qfdl {
 
-Encoder::Encoder(MakeUpload make_upload, MakeDownload make_download, Choker choker, std::int64_t numpieces,
-                 RateLimiter& ratelimiter, RawServer& raw_server, const Config& config, std::string my_id,
-                 Scheduler schedulefunc, std::string download_id, Context* context)
-    : make_upload_(std::move(make_upload)),
-      make_download_(std::move(make_download)),
-      choker_(std::move(choker)),
+EncoderSettings EncoderSettings::from(const Config& config) {
+    return {option_int(config, "max_initiate"), option_int(config, "max_allow_in"),
+            option_int(config, "one_connection_per_ip") != 0, option_number(config, "keepalive_interval"),
+            option_int(config, "max_message_length")};
+}
+
+Encoder::Encoder(const EncoderSettings& settings, Callbacks callbacks, std::int64_t numpieces, RateLimiter& ratelimiter,
+                 RawServer& raw_server, std::string my_id, Scheduler scheduler, std::string download_id,
+                 Context* context)
+    : settings_(settings),
+      callbacks_(std::move(callbacks)),
       numpieces_(numpieces),
       ratelimiter_(ratelimiter),
       raw_server_(raw_server),
-      config_(config),
       my_id_(std::move(my_id)),
-      schedulefunc_(std::move(schedulefunc)),
+      scheduler_(std::move(scheduler)),
       download_id_(std::move(download_id)),
       context_(context) {
-    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+    scheduler_.schedule([this] { send_keepalives(); }, settings_.keepalive_interval, tasks_);
 }
 
 Encoder::~Encoder() { close_connections(); }
 
-std::int64_t Encoder::max_initiate() const { return option_int(config_, "max_initiate"); }
+std::int64_t Encoder::max_initiate() const { return settings_.max_initiate; }
 
 void Encoder::start_connection(const Dns& dns, const std::optional<std::string>& id) {
     if (banned_.contains(dns.ip) || (id && *id == my_id_) || is_own_address(dns)) {
@@ -61,11 +65,11 @@ void Encoder::start_connection(const Dns& dns, const std::optional<std::string>&
     // An address that takes the call but never answers (a hung client, another
     // program on a reused port, a middlebox) would otherwise hold its place,
     // and every other peer at that address, until the idle scan.
-    schedulefunc_(Connection::handshake_deadline(c), Connection::handshake_timeout);
+    scheduler_.schedule(Connection::handshake_deadline(c), Connection::handshake_timeout, tasks_);
 }
 
 bool Encoder::address_taken(const std::string& ip) const {
-    if (option_int(config_, "one_connection_per_ip") == 0) {
+    if (!settings_.one_connection_per_ip) {
         return false;
     }
     return std::any_of(connections_.begin(), connections_.end(),
@@ -95,13 +99,11 @@ void Encoder::found_self(const Connection& c) {
 void Encoder::connection_completed(Connection& c) {
     const auto shared = c.shared_from_this();
     complete_connections_.insert(&c);
-    auto upload = make_upload_(shared);
-    auto download = make_download_(shared);
-    if (!upload || !download) {
-        throw std::logic_error("a transfer state factory returned nothing");
+    TransferStates states = callbacks_.connection_made(shared);
+    if (!states.upload || !states.download) {
+        throw std::logic_error("the torrent made no transfer states");
     }
-    c.set_transfer_states(std::move(upload), std::move(download));
-    choker_.connection_made(shared);
+    c.set_transfer_states(std::move(states.upload), std::move(states.download));
 }
 
 void Encoder::replace_connection() {
@@ -129,7 +131,7 @@ void Encoder::singleport_connection(SingleportListener& listener, Connection& co
     if (banned_.contains(con.ip())) {
         return;
     }
-    const std::int64_t max_allow_in = option_int(config_, "max_allow_in");
+    const std::int64_t max_allow_in = settings_.max_allow_in;
     if (max_allow_in != 0 && static_cast<std::int64_t>(connections_.size()) >= max_allow_in) {
         return;
     }
@@ -140,7 +142,7 @@ void Encoder::singleport_connection(SingleportListener& listener, Connection& co
 }
 
 void Encoder::send_keepalives() {
-    schedulefunc_([this] { send_keepalives(); }, option_number(config_, "keepalive_interval"));
+    scheduler_.schedule([this] { send_keepalives(); }, settings_.keepalive_interval, tasks_);
     for (const auto& c : complete_snapshot()) {
         c->send_keepalive();
     }
@@ -156,7 +158,16 @@ void Encoder::connection_severed(Connection& c) {
         if (c.download()) {
             c.download()->disconnected();
         }
-        choker_.connection_lost(keep_alive);
+        callbacks_.connection_lost(keep_alive);
+    }
+}
+
+void Encoder::close_later(const PeerConnection& peer) {
+    for (const auto& [socket, c] : connections_) {
+        if (c.get() == &peer) {
+            scheduler_.schedule([c = c] { c->close(); }, 0, tasks_);
+            return;
+        }
     }
 }
 
@@ -181,7 +192,7 @@ bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) {
             return other.ip() == c.ip() &&
                    (!other.locally_initiated() || complete_connections_.contains(const_cast<Connection*>(&other)));
         }) ||
-        option_int(config_, "one_connection_per_ip") == 0) {
+        !settings_.one_connection_per_ip) {
         return false;
     }
     // Another peer at this address got in first; ours is dialled again when that address is free.

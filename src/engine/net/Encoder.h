@@ -8,6 +8,7 @@
 // frees its address; an address found to be our own is never dialled. Loop
 // thread only; every object handed to the constructor must outlive the Encoder.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/net/Connection.h"
 #include "engine/net/RateLimiter.h"
@@ -26,20 +27,35 @@ namespace qfdl {
 
 class SingleportListener;
 
+// The options the connection manager and its connections read. Its owner
+// keeps them and rebuilds them when one changes at run time.
+struct EncoderSettings {
+    std::int64_t max_initiate = 40;
+    std::int64_t max_allow_in = 80;
+    bool one_connection_per_ip = true;
+    double keepalive_interval = 120;
+    std::int64_t max_message_length = 1 << 23;
+
+    static EncoderSettings from(const Config& config);
+};
+
 class Encoder {
 public:
-    using MakeUpload = std::function<std::unique_ptr<UploadState>(const std::shared_ptr<Connection>&)>;
-    using MakeDownload = std::function<std::unique_ptr<DownloadState>(const std::shared_ptr<Connection>&)>;
-    // The choker's view of connections coming and going.
-    struct Choker {
-        std::function<void(const std::shared_ptr<Connection>&)> connection_made;
+    struct TransferStates {
+        std::unique_ptr<UploadState> upload;
+        std::unique_ptr<DownloadState> download;
+    };
+    // What the torrent does as its connections come and go.
+    struct Callbacks {
+        // A connection completed its handshake: the torrent makes its two
+        // transfer states (and has its choker take it on).
+        std::function<TransferStates(const std::shared_ptr<Connection>&)> connection_made;
         std::function<void(const std::shared_ptr<Connection>&)> connection_lost;
     };
-    using Scheduler = std::function<void(std::function<void()>, double)>;
 
-    Encoder(MakeUpload make_upload, MakeDownload make_download, Choker choker, std::int64_t numpieces,
-            RateLimiter& ratelimiter, RawServer& raw_server, const Config& config, std::string my_id,
-            Scheduler schedulefunc, std::string download_id, Context* context);
+    // `settings` must outlive the Encoder.
+    Encoder(const EncoderSettings& settings, Callbacks callbacks, std::int64_t numpieces, RateLimiter& ratelimiter,
+            RawServer& raw_server, std::string my_id, Scheduler scheduler, std::string download_id, Context* context);
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -52,6 +68,9 @@ public:
     void close_connections();
     void singleport_connection(SingleportListener& listener, Connection& con);
     void ban(const std::string& ip) { banned_.insert(ip); }
+    // Closes the connection whose transfer side is `peer` from a later loop
+    // task, never inside the current call.
+    void close_later(const PeerConnection& peer);
     void send_keepalives();
 
     // For connections of this torrent.
@@ -69,7 +88,7 @@ public:
     const std::string& download_id() const { return download_id_; }
     std::int64_t numpieces() const { return numpieces_; }
     RateLimiter& ratelimiter() const { return ratelimiter_; }
-    const Config& config() const { return config_; }
+    const EncoderSettings& settings() const { return settings_; }
     Context* context() const { return context_; }
     std::size_t connection_count() const { return connections_.size(); }
     const std::vector<Dns>& spares() const { return spares_; }
@@ -81,15 +100,14 @@ private:
     bool address_taken(const std::string& ip) const;
     void keep_spare(const Dns& dns);
 
-    MakeUpload make_upload_;
-    MakeDownload make_download_;
-    Choker choker_;
+    const EncoderSettings& settings_;
+    Callbacks callbacks_;
     std::int64_t numpieces_;
     RateLimiter& ratelimiter_;
     RawServer& raw_server_;
-    const Config& config_;
     std::string my_id_;
-    Scheduler schedulefunc_;
+    Scheduler scheduler_;
+    TaskHandle tasks_ = TaskHandle::open();  // keep-alive rounds and handshake deadlines
     std::string download_id_;
     Context* context_;
     bool everinc_ = false;

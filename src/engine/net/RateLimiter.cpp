@@ -28,7 +28,7 @@ std::shared_ptr<UploadRingMember> placeholder_for(UploadRingMember& closed) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(Scheduler sched) : sched_(std::move(sched)), lasttime_(bttime()) {}
+RateLimiter::RateLimiter(Scheduler scheduler) : scheduler_(std::move(scheduler)), lasttime_(bttime()) {}
 
 RateLimiter::~RateLimiter() {
     // The ring links members in a cycle of shared references: cut it.
@@ -98,7 +98,7 @@ void RateLimiter::try_send(bool check_time) {
             cur = cur->next_upload;
         }
     }
-    sched_([this] { try_send(); }, offset_amount_ / upload_rate_);
+    scheduler_.schedule([this] { try_send(); }, offset_amount_ / upload_rate_, sends_);
 }
 
 void RateLimiter::clean_closed() {

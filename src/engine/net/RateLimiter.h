@@ -1,7 +1,9 @@
 #pragma once
 // Caps the upload rate of the whole process: connections with piece data wait
 // in one ring and are served a unit each in turn while the byte budget lasts.
-// Loop thread only; the scheduler's tasks must not outlive the limiter.
+// Loop thread only.
+
+#include "engine/common/Scheduler.h"
 
 #include <cstdint>
 #include <exception>
@@ -29,9 +31,7 @@ public:
 
 class RateLimiter {
 public:
-    using Scheduler = std::function<void(std::function<void()>, double)>;
-
-    explicit RateLimiter(Scheduler sched);
+    explicit RateLimiter(Scheduler scheduler);
     ~RateLimiter();
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
@@ -49,7 +49,8 @@ public:
     std::int64_t unitsize() const { return unitsize_; }
 
 private:
-    Scheduler sched_;
+    Scheduler scheduler_;
+    TaskHandle sends_ = TaskHandle::open();
     std::shared_ptr<UploadRingMember> last_;
     double upload_rate_ = 1e10;
     std::int64_t unitsize_ = 10'000'000'000;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/common/bttime.h"
+#include "engine/common/option_values.h"
 #include "engine/common/random.h"
 #include "engine/common/text_codes.h"
 #include "engine/common/version.h"
@@ -21,7 +22,7 @@ namespace qfdl {
 // thread only; `externalsched` is guarded because request threads call it.
 struct Rerequester::Link {
     std::mutex mutex;
-    Scheduler externalsched;
+    Scheduler::AddTask externalsched;
     Rerequester* owner = nullptr;
 };
 
@@ -121,29 +122,35 @@ TrackerAnswer parse_tracker_answer(std::string_view data) {
     return answer;
 }
 
-Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                         Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
-                         std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
-                         RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
-                         ErrorFunc diefunc, std::function<void()> sfunc)
+RerequesterSettings RerequesterSettings::from(const Config& config) {
+    return {option_number(config, "rerequest_interval"),
+            option_int(config, "min_peers"),
+            option_int(config, "max_initiate"),
+            option_number(config, "max_announce_retry_interval"),
+            option_text(config, "ip"),
+            option_text(config, "tracker_proxy")};
+}
+
+Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
+                         std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks)
     : baseurl(std::move(url)),
       infohash(std::move(infohash)),
       wanted_peerid(std::move(myid)),
       port(port),
-      config(config),
+      settings(settings),
       sched(std::move(sched)),
-      howmany(std::move(howmany)),
-      connect(std::move(connect)),
-      amount_left(std::move(amount_left)),
-      up(std::move(up)),
-      down(std::move(down)),
-      errorfunc(std::move(errorfunc)),
+      howmany(std::move(callbacks.howmany)),
+      connect(std::move(callbacks.connect)),
+      amount_left(std::move(callbacks.amount_left)),
+      up(std::move(callbacks.up)),
+      down(std::move(callbacks.down)),
+      errorfunc(std::move(callbacks.errorfunc)),
       doneflag(doneflag),
-      upratefunc(std::move(upratefunc)),
-      downratefunc(std::move(downratefunc)),
-      ever_got_incoming(std::move(ever_got_incoming)),
-      diefunc(std::move(diefunc)),
-      successfunc(std::move(sfunc)),
+      upratefunc(std::move(callbacks.upratefunc)),
+      downratefunc(std::move(callbacks.downratefunc)),
+      ever_got_incoming(std::move(callbacks.ever_got_incoming)),
+      diefunc(std::move(callbacks.diefunc)),
+      successfunc(std::move(callbacks.sfunc)),
       link_(std::make_shared<Link>()) {
     link_->externalsched = std::move(externalsched);
     link_->owner = this;
@@ -151,17 +158,13 @@ Rerequester::Rerequester(std::string url, Config& config, Scheduler sched, Count
 
 Rerequester::~Rerequester() { cleanup(); }
 
-Rerequester::Task Rerequester::_guarded(std::function<void(Rerequester&)> work) const {
-    return [link = link_, work = std::move(work)] {
-        if (link->owner) work(*link->owner);
-    };
+void Rerequester::_later(std::function<void(Rerequester&)> work, double delay) {
+    sched.schedule([this, work = std::move(work)] { work(*this); }, delay, tasks_);
 }
-
-double Rerequester::_option(const char* name) const { return config.at(name).as_number(); }
 
 void Rerequester::begin() {
     if (!link_->owner) return;
-    sched(_guarded([](Rerequester& self) { self.begin(); }), check_period);
+    _later([](Rerequester& self) { self.begin(); }, check_period);
     _check();
 }
 
@@ -197,7 +200,8 @@ void Rerequester::cleanup() {
         link_->externalsched = [](Task, double) {};
     }
     link_->owner = nullptr;
-    sched = nullptr;
+    tasks_.cancel();
+    sched = {};
     howmany = nullptr;
     connect = nullptr;
     amount_left = nullptr;
@@ -257,8 +261,8 @@ void Rerequester::_check() {
         return;
     }
     peers_lost = false;
-    if (last_time && *last_time > now - _option("rerequest_interval")) return;
-    const auto min_peers = static_cast<std::int64_t>(_option("min_peers"));
+    if (last_time && *last_time > now - rerequest_interval()) return;
+    const auto min_peers = settings.min_peers;
     const bool want_more = ever_got_incoming() ? howmany() <= min_peers / 3 : howmany() < min_peers;
     if (want_more || !last_time || now - *last_time > announce_interval) _announce(std::nullopt);
 }
@@ -266,12 +270,13 @@ void Rerequester::_check() {
 void Rerequester::_wake_at(double when) {
     if (wakeup_at && *wakeup_at <= when) return;
     wakeup_at = when;
-    sched(_guarded([when](Rerequester& self) {
-              if (self.wakeup_at != when) return;
-              self.wakeup_at.reset();
-              self._check();
-          }),
-          when - bttime());
+    _later(
+        [when](Rerequester& self) {
+            if (self.wakeup_at != when) return;
+            self.wakeup_at.reset();
+            self._check();
+        },
+        when - bttime());
 }
 
 std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
@@ -287,7 +292,7 @@ void Rerequester::_announce(std::optional<Event> event) {
                           "&left=" + std::to_string(amount_left());
     if (last) request += "&last=" + quote(std::to_string(*last));
     if (trackerid) request += "&trackerid=" + quote(*trackerid);
-    if (howmany() >= static_cast<std::int64_t>(_option("max_initiate")))
+    if (howmany() >= settings.max_initiate)
         request += "&numwant=0";
     else
         request += "&compact=1";
@@ -298,15 +303,15 @@ void Rerequester::_announce(std::optional<Event> event) {
     // The thread gets copies: it must not read anything the loop may change.
     const std::string session_peerid = peerid.value_or("");
     try {
-        std::thread(_rerequest, link_, std::move(request), session_peerid, config.at("ip").as_string(),
-                    config.at("tracker_proxy").as_string())
+        std::thread(_rerequest, link_, std::move(request), session_peerid, settings.ip,
+                    settings.tracker_proxy)
             .detach();
     } catch (const std::system_error& e) {
         // Handled as a failed request, from a later task: answering at once
         // could re-enter _check while it is still deciding.
-        sched(_guarded([text = std::string("Problem connecting to tracker - ") + e.what(),
-                        session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); }),
-              0);
+        _later([text = std::string("Problem connecting to tracker - ") + e.what(),
+                session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); },
+               0);
     }
 }
 
@@ -351,12 +356,13 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
         if (howmany() > 0) {
             errorfunc(Severity::ERROR, "rejected by tracker - " + *answer.failure_reason);
         } else {
-            sched(_guarded([text = *answer.failure_reason](Rerequester& self) {
-                      self.diefunc(Severity::CRITICAL,
-                                   "Aborting the torrent as it was rejected by the tracker while not connected to "
-                                   "any peers. Message from the tracker:     " + text);
-                  }),
-                  0);
+            _later(
+                [text = *answer.failure_reason](Rerequester& self) {
+                    self.diefunc(Severity::CRITICAL,
+                                 "Aborting the torrent as it was rejected by the tracker while not connected to "
+                                 "any peers. Message from the tracker:     " + text);
+                },
+                0);
         }
         _fail();
         return;
@@ -365,7 +371,6 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
     if (answer.warning_message) errorfunc(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
     if (answer.interval) announce_interval = static_cast<double>(*answer.interval);
     if (answer.min_interval) {
-        config["rerequest_interval"] = Value(static_cast<long long>(*answer.min_interval));
         tracker_min_interval = static_cast<double>(*answer.min_interval);
     }
     if (answer.tracker_id) trackerid = answer.tracker_id;
@@ -373,7 +378,7 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
 
     const std::vector<Peer>& peers = answer.peers;
     const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany());
-    if (ps < _option("max_initiate")) {
+    if (ps < static_cast<double>(settings.max_initiate)) {
         const auto num_peers = static_cast<double>(answer.num_peers);
         const auto done_peers = static_cast<double>(answer.done_peers);
         const double missing = doneflag.is_set() ? num_peers - done_peers : num_peers;
@@ -389,7 +394,7 @@ void Rerequester::_fail() {
         fail_wait = first_retry_delay;
     else
         *fail_wait *= 1.4 + 0.2 * Random::engine().real();
-    fail_wait = std::min(*fail_wait, _option("max_announce_retry_interval"));
+    fail_wait = std::min(*fail_wait, settings.max_announce_retry_interval);
 }
 
 }  // namespace qfdl

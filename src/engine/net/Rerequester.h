@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
@@ -45,22 +46,46 @@ struct TrackerAnswer {
 // throws BTFailure with the bencoding's or check_peers' text.
 TrackerAnswer parse_tracker_answer(std::string_view data);
 
+// The options the tracker client reads. Its owner keeps them and rebuilds
+// them when one changes at run time.
+struct RerequesterSettings {
+    double rerequest_interval = 5 * 60;
+    std::int64_t min_peers = 20;
+    std::int64_t max_initiate = 40;
+    double max_announce_retry_interval = 1800;
+    std::string ip;             // reported to the tracker when set
+    std::string tracker_proxy;  // empty: none
+
+    static RerequesterSettings from(const Config& config);
+};
+
 class Rerequester {
 public:
-    using Task = std::function<void()>;
-    using Scheduler = std::function<void(Task, double delay)>;
+    using Task = qfdl::Task;
     using PeerAddress = std::pair<std::string, std::int64_t>;
     using ConnectFunc = std::function<void(const PeerAddress&, const std::optional<std::string>& peer_id)>;
     using CountFunc = std::function<std::int64_t()>;
     using RateFunc = std::function<double()>;
 
-    // `config` and `doneflag` must outlive this object; the loop must drop the
-    // tasks given to `sched` and `externalsched` once the torrent is closed.
-    Rerequester(std::string url, Config& config, Scheduler sched, CountFunc howmany, ConnectFunc connect,
-                Scheduler externalsched, CountFunc amount_left, CountFunc up, CountFunc down, int port,
-                std::string myid, std::string infohash, ErrorFunc errorfunc, const Flag& doneflag,
-                RateFunc upratefunc, RateFunc downratefunc, std::function<bool()> ever_got_incoming,
-                ErrorFunc diefunc, std::function<void()> sfunc);
+    // What the tracker client asks of and tells the torrent; all run on the loop thread.
+    struct Callbacks {
+        CountFunc howmany;  // connected peers
+        ConnectFunc connect;
+        CountFunc amount_left;
+        CountFunc up;    // bytes uploaded in total
+        CountFunc down;  // bytes downloaded in total
+        ErrorFunc errorfunc;
+        RateFunc upratefunc;
+        RateFunc downratefunc;
+        std::function<bool()> ever_got_incoming;
+        ErrorFunc diefunc;             // the tracker refused us while no peer is connected
+        std::function<void()> sfunc;   // an announce succeeded
+    };
+
+    // `settings` and `doneflag` must outlive this object; the loop must drop the
+    // tasks given to `externalsched` once the torrent is closed.
+    Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
+                std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks);
     ~Rerequester();
     Rerequester(const Rerequester&) = delete;
     Rerequester& operator=(const Rerequester&) = delete;
@@ -74,6 +99,9 @@ public:
     void peers_gone();
     // Drops every callback; answers that arrive later are discarded.
     void cleanup();
+    // The least time between announces made for more peers: the option, or
+    // the tracker's "min interval" once it sent one.
+    double rerequest_interval() const { return tracker_min_interval.value_or(settings.rerequest_interval); }
 
 private:
     enum class Event { started, completed, stopped };
@@ -88,9 +116,8 @@ private:
     void _postrequest(const std::string& data, const std::optional<std::string>& errormsg,
                       const std::string& peerid);
     void _fail();
-    // Wraps `work` so that it does nothing once this object is cleaned up or gone.
-    Task _guarded(std::function<void(Rerequester&)> work) const;
-    double _option(const char* name) const;
+    // Runs `work` on the loop in `delay` seconds unless this object is cleaned up or gone by then.
+    void _later(std::function<void(Rerequester&)> work, double delay);
 
     std::string baseurl;
     std::string infohash;
@@ -98,7 +125,7 @@ private:
     std::string wanted_peerid;
     int port;
     std::optional<std::string> url;
-    Config& config;
+    const RerequesterSettings& settings;
     std::optional<std::int64_t> last;
     std::optional<std::string> trackerid;
     double announce_interval = 30 * 60;
@@ -106,6 +133,7 @@ private:
     bool peers_lost = false;                     // every peer went while the download was unfinished
     std::optional<double> wakeup_at;             // a check scheduled for that case's announce
     Scheduler sched;
+    TaskHandle tasks_ = TaskHandle::open();  // what sched runs; cancelled at cleanup
     CountFunc howmany;
     ConnectFunc connect;
     CountFunc amount_left;

@@ -4,7 +4,8 @@
 // pieces from their block markers, hands out block requests, places and
 // verifies arriving pieces, blames the senders of bad data and serves held
 // pieces for upload. The constructor may run on its own thread; every other
-// call comes from the event-loop thread after it has returned.
+// call comes from the event-loop thread after it has returned. The initial
+// check is in InitialCheck.cpp, the live store in StorageWrapper.cpp.
 
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
@@ -38,6 +39,12 @@ public:
     // Progress of the initial check; an absent activity keeps the current one.
     using StatusFunc = std::function<void(const std::optional<std::string>& activity, double fractionDone)>;
     using DataFlunkedFunc = std::function<void(std::int64_t length, std::int64_t index)>;
+    struct Callbacks {
+        FinishedFunc finished;  // the last piece was verified
+        StatusFunc statusfunc;  // during the initial check only, on its thread
+        DataFlunkedFunc data_flunked;
+        ErrorFunc errorfunc;
+    };
 
     static constexpr std::int64_t NO_PLACE = -1;
     static constexpr std::int64_t ALLOCATED = -1;
@@ -48,8 +55,7 @@ public:
     // header that Storage::check_fastresume accepted. When `flag` is set during
     // the check the constructor returns early and the object must be dropped.
     StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes, std::int64_t piece_size,
-                   FinishedFunc finished, StatusFunc statusfunc, const Flag& flag, DataFlunkedFunc data_flunked,
-                   const std::string& infohash, ErrorFunc errorfunc, std::istream* resumefile);
+                   Callbacks callbacks, const Flag& flag, const std::string& infohash, std::istream* resumefile);
 
     std::int64_t get_amount_left() const { return amount_left; }
     bool do_I_have_anything() const override { return amount_left < total_length_; }
@@ -78,14 +84,17 @@ public:
     std::int64_t total_length() const override { return total_length_; }
     std::int64_t get_numpieces() const { return numpieces; }
 
-    // Read by the status collector and the torrent.
-    std::int64_t amount_left_with_partials = 0;
-    std::int64_t stat_numfound = 0;
-    std::int64_t stat_numflunked = 0;
-    std::int64_t stat_numdownloaded = 0;
-    std::set<std::int64_t> stat_active;
-    std::set<std::int64_t> stat_new;
-    std::set<std::int64_t> stat_dirty;
+    // What the status collector and the torrent read of the store.
+    struct Statistics {
+        std::int64_t amount_left_with_partials = 0;  // bytes still missing, less those of partial pieces
+        std::int64_t stat_numfound = 0;              // pieces the initial check found
+        std::int64_t stat_numflunked = 0;            // pieces that failed their digest
+        std::int64_t stat_numdownloaded = 0;         // pieces downloaded and verified
+        std::set<std::int64_t> stat_active;          // pieces with blocks outstanding
+        std::set<std::int64_t> stat_new;             // active pieces that held no data before
+        std::set<std::int64_t> stat_dirty;           // pieces with some blocks written
+    };
+    const Statistics& statistics() const { return stats_; }
 
 private:
     // The blocks of a piece not yet handed out.
@@ -154,6 +163,8 @@ private:
     std::string _complete_digest(std::int64_t index);
     bool _verify_complete_piece(std::int64_t index);
     void _piece_verified(std::int64_t index);
+    // The bookkeeping after a piece failed its digest; the caller blames the senders.
+    void _piece_failed(std::int64_t index, std::int64_t length);
 
     Storage& storage;
     std::vector<std::string> hashes;
@@ -183,6 +194,7 @@ private:
     std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
     std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests;
     std::string read_back_buffer;  // reused by every read-back of arrived bytes
+    Statistics stats_;
 };
 
 }  // namespace qfdl

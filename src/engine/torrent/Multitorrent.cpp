@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -60,16 +59,6 @@ namespace {
 constexpr double upload_rate_tick = 0.2;
 
 }  // namespace
-
-std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
-    if (max_uploads > 0) return max_uploads;
-    const double rate = max_upload_rate;
-    if (rate <= 0) return 7;
-    if (rate < 9) return 2;
-    if (rate < 15) return 3;
-    if (rate < 42) return 4;
-    return static_cast<std::int64_t>(std::sqrt(rate * 0.6));
-}
 
 Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc errorfunc, bool listen_fail_ok)
     : config_(config),

@@ -108,8 +108,4 @@ std::string fastresume_path(const std::string& data_dir, const std::string& info
 // The engine's peer id: "M4-0-1--" and 12 hex digits that differ between runs.
 std::string make_peer_id();
 
-// How many peers to unchoke when the option max_uploads leaves it to the
-// upload rate (kB/s).
-std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate);
-
 }  // namespace qfdl

@@ -51,8 +51,6 @@ std::uint64_t seed_from(const std::string& peer_id) {
     return seed;
 }
 
-Connection& as_connection(PeerConnection& peer) { return dynamic_cast<Connection&>(peer); }
-
 // How a failure that stopped the torrent is reported.
 struct FailureReport {
     Severity level = Severity::CRITICAL;
@@ -95,7 +93,11 @@ SingleTorrent::SingleTorrent(RawServer& rawserver, SingleportListener& singlepor
       _singleport_listener(singleport_listener),
       _ratelimiter(ratelimiter),
       _filepool(filepool),
-      config_(config) {}
+      config_(config),
+      settings_(TorrentSettings::from(config_)),
+      schedfunc_([this](Task func, double delay) { _rawserver.add_task(std::move(func), delay, this); }) {
+    _follow_automatic_rate();
+}
 
 SingleTorrent::~SingleTorrent() {
     _doneflag.set();
@@ -112,10 +114,6 @@ SingleTorrent::Activity SingleTorrent::activity() const {
 void SingleTorrent::_set_activity(std::string text, double fraction) {
     std::lock_guard lock(activity_mutex_);
     _activity = Activity{std::move(text), fraction};
-}
-
-void SingleTorrent::schedfunc(std::function<void()> func, double delay) {
-    _rawserver.add_task(std::move(func), delay, this);
 }
 
 void SingleTorrent::externalsched(std::function<void()> func, double delay) {
@@ -143,7 +141,6 @@ void SingleTorrent::start_download(ConvertedMetainfo metainfo, Feedback& feedbac
 }
 
 void SingleTorrent::_phase1() {
-    _set_auto_uploads();
     infohash_ = metainfo_->infohash;
     total_bytes_ = metainfo_->total_bytes;
     if (!metainfo_->reported_errors) {
@@ -189,8 +186,12 @@ void SingleTorrent::_check_existing_data(std::istream* resumefile) {
     };
     try {
         _storagewrapper = std::make_unique<StorageWrapper>(
-            *_storage, config_, metainfo_->hashes, metainfo_->piece_length, [this] { _finished(); }, statusfunc,
-            _doneflag, data_flunked, infohash_, errorfunc, resumefile);
+            *_storage, config_, metainfo_->hashes, metainfo_->piece_length,
+            StorageWrapper::Callbacks{.finished = [this] { _finished(); },
+                                      .statusfunc = statusfunc,
+                                      .data_flunked = data_flunked,
+                                      .errorfunc = errorfunc},
+            _doneflag, infohash_, resumefile);
     } catch (...) {
         check_failure_ = std::current_exception();
     }
@@ -204,50 +205,47 @@ void SingleTorrent::_phase2() {
     if (_storagewrapper->get_amount_left() == 0) _finished();
 
     const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
-    auto schedule = [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); };
-    choker_ = std::make_unique<Choker>(config_, schedule, [this] { return finflag.is_set(); });
-    _upmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
-    _upmeasure_seed = std::make_unique<Measure>(option_number(config_, "max_rate_period_seedtime"));
-    _downmeasure = std::make_unique<Measure>(option_number(config_, "max_rate_period"));
-    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->amount_left_with_partials);
+    choker_ = std::make_unique<Choker>(settings_.choker, schedfunc_, [this] { return finflag.is_set(); });
+    _upmeasure = std::make_unique<Measure>(settings_.max_rate_period);
+    _upmeasure_seed = std::make_unique<Measure>(settings_.max_rate_period_seedtime);
+    _downmeasure = std::make_unique<Measure>(settings_.max_rate_period);
+    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->statistics().amount_left_with_partials);
     picker_ = std::make_unique<PiecePicker>(numpieces, config_);
     for (std::int64_t i = 0; i < numpieces; ++i) {
         if (_storagewrapper->do_I_have(i)) picker_->complete(i);
     }
-    for (std::int64_t i : _storagewrapper->stat_dirty) picker_->requested(i);
+    for (std::int64_t i : _storagewrapper->statistics().stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
-        config_, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
-        [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
-        [this](PeerConnection& peer) {
-            std::shared_ptr<Connection> connection = as_connection(peer).shared_from_this();
-            schedfunc([connection] { connection->close(); }, 0);
-        },
-        [this](const std::string& ip) { _encoder->ban(ip); }, schedule);
+        settings_.downloader, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
+        Downloader::Callbacks{
+            .measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
+            .kickfunc =
+                [this](PeerConnection& peer) { _encoder->close_later(peer); },
+            .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
+        schedfunc_);
     downloader_->set_local_peers([this](const std::string& ip) { return lan_addresses_.contains(ip); });
 
-    auto make_upload = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<UploadState> {
+    auto connection_made = [this](const std::shared_ptr<Connection>& connection) {
         std::weak_ptr<Connection> weak = connection;
         auto queue = [this, weak](PeerConnection&) {
             if (auto c = weak.lock()) _ratelimiter.queue(c);
         };
-        return std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_, *_storagewrapper,
-                                        option_int(config_, "max_slice_length"),
-                                        option_number(config_, "max_rate_period"));
+        auto upload = std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_,
+                                               *_storagewrapper, settings_.max_slice_length,
+                                               settings_.max_rate_period);
+        auto download = downloader_->make_download(*connection);
+        choker_->connection_made(*connection, *upload, *download);
+        return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
     };
-    auto make_download = [this](const std::shared_ptr<Connection>& connection) -> std::unique_ptr<DownloadState> {
-        return downloader_->make_download(*connection);
-    };
-    Encoder::Choker choker_view{
-        [this](const std::shared_ptr<Connection>& c) {
-            choker_->connection_made(*c, dynamic_cast<Upload&>(*c->upload()),
-                                     dynamic_cast<SingleDownload&>(*c->download()));
-        },
-        [this](const std::shared_ptr<Connection>& c) {
-            choker_->connection_lost(*c);
-            if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
-        }};
-    _encoder = std::make_unique<Encoder>(make_upload, make_download, choker_view, numpieces, _ratelimiter, _rawserver,
-                                         config_, peer_id_, schedule, infohash_, this);
+    _encoder = std::make_unique<Encoder>(
+        settings_.encoder,
+        Encoder::Callbacks{.connection_made = connection_made,
+                           .connection_lost =
+                               [this](const std::shared_ptr<Connection>& c) {
+                                   choker_->connection_lost(*c);
+                                   if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
+                               }},
+        numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
     reported_port_ = static_cast<int>(forwarded_port);
@@ -260,36 +258,42 @@ void SingleTorrent::_phase2() {
 
     announced_port_ = _announced_port(*reported_port_);
     _rerequest = std::make_unique<Rerequester>(
-        metainfo_->announce, config_, schedule, [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
-        [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
-            // A port outside the TCP range would wrap when narrowed.
-            if (peer.second < 1 || peer.second > 65535) return;
-            _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
-        },
-        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
-        [this] { return _storagewrapper->get_amount_left(); }, [this] { return _upmeasure->get_total(); },
-        [this] { return _downmeasure->get_total(); }, _announced_port(*reported_port_), peer_id_, infohash_,
-        [this](Severity level, const std::string& text) {
-            _error(level, text);
-            // Failures to reach or read the tracker come this way (and its rare warnings).
-            if (web_seeds_) web_seeds_->tracker_answered(false);
-        },
-        finflag,
-        [this] { return _upmeasure->get_rate(); }, [this] { return _downmeasure->get_rate(); },
-        [this] { return _encoder->ever_got_incoming(); },
-        [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
-        [this] { _announce_done(); });
+        metainfo_->announce, settings_.tracker, schedfunc_,
+        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); }, _announced_port(*reported_port_),
+        peer_id_, infohash_, finflag,
+        Rerequester::Callbacks{
+            .howmany = [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
+            .connect =
+                [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
+                    // A port outside the TCP range would wrap when narrowed.
+                    if (peer.second < 1 || peer.second > 65535) return;
+                    _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
+                },
+            .amount_left = [this] { return _storagewrapper->get_amount_left(); },
+            .up = [this] { return _upmeasure->get_total(); },
+            .down = [this] { return _downmeasure->get_total(); },
+            .errorfunc =
+                [this](Severity level, const std::string& text) {
+                    _error(level, text);
+                    // Failures to reach or read the tracker come this way (and its rare warnings).
+                    if (web_seeds_) web_seeds_->tracker_answered(false);
+                },
+            .upratefunc = [this] { return _upmeasure->get_rate(); },
+            .downratefunc = [this] { return _downmeasure->get_rate(); },
+            .ever_got_incoming = [this] { return _encoder->ever_got_incoming(); },
+            .diefunc = [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
+            .sfunc = [this] { _announce_done(); }});
 
     status_source_ = std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage,
                                                       _myfiles);
     DownloaderFeedback::Callbacks callbacks{
-        [this] { return _upmeasure->get_rate(); },
-        [this] { return _upmeasure_seed->get_rate(); },
-        [this] { return _downmeasure->get_rate(); },
-        [this] { return _upmeasure->get_total(); },
-        [this] { return _downmeasure->get_total(); },
-        [this] { return _ratemeasure->get_time_left(); },
-        [this] { return _ratemeasure->get_size_left(); }};
+        .upfunc = [this] { return _upmeasure->get_rate(); },
+        .upfunc2 = [this] { return _upmeasure_seed->get_rate(); },
+        .downfunc = [this] { return _downmeasure->get_rate(); },
+        .uptotal = [this] { return _upmeasure->get_total(); },
+        .downtotal = [this] { return _downmeasure->get_total(); },
+        .remainingfunc = [this] { return _ratemeasure->get_time_left(); },
+        .leftfunc = [this] { return _ratemeasure->get_size_left(); }};
     _statuscollecter = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag);
 
     _announced = true;
@@ -303,26 +307,29 @@ void SingleTorrent::_phase2() {
 }
 
 void SingleTorrent::_start_web_seeds() {
-    if (finflag.is_set() || metainfo_->url_list.empty() || option_int(config_, "use_web_seeds") == 0) return;
+    if (finflag.is_set() || metainfo_->url_list.empty() || !settings_.use_web_seeds) return;
     WebSeeds::Hooks hooks{
-        [this](std::function<void()> func, double delay) { schedfunc(std::move(func), delay); },
-        [this](std::function<void()> func) { externalsched(std::move(func), 0); },
-        [this] { return _downmeasure->get_total(); },
-        [this](std::int64_t bytes) {
-            _downmeasure->update_rate(bytes);
-            _ratemeasure->data_came_in(bytes);
-        },
-        [this](std::int64_t index) {
-            downloader_->completed_elsewhere(index);
-            _encoder->send_have_to_complete(index);
-        },
-        [this](std::int64_t index) { downloader_->blocks_returned(index); },
-        [this] { downloader_->endgame_began(); },
-        [this](std::int64_t index, std::int64_t begin, std::string_view block, const std::shared_ptr<BlockSource>& source) {
+        .scheduler = schedfunc_,
+        .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
+        .down_total = [this] { return _downmeasure->get_total(); },
+        .data_came_in =
+            [this](std::int64_t bytes) {
+                _downmeasure->update_rate(bytes);
+                _ratemeasure->data_came_in(bytes);
+            },
+        .piece_completed =
+            [this](std::int64_t index) {
+                downloader_->completed_elsewhere(index);
+                _encoder->send_have_to_complete(index);
+            },
+        .blocks_returned = [this](std::int64_t index) { downloader_->blocks_returned(index); },
+        .endgame_began = [this] { downloader_->endgame_began(); },
+        .endgame_block = [this](std::int64_t index, std::int64_t begin, std::string_view block,
+                                const std::shared_ptr<BlockSource>& source) {
             return downloader_->endgame_block_came_in(index, begin, block, source);
         },
-        [this](Severity level, const std::string& text) { _error(level, text); }};
-    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, WebSeedSettings::from(config_), *_storagewrapper, *picker_,
+        .error = [this](Severity level, const std::string& text) { _error(level, text); }};
+    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *_storagewrapper, *picker_,
                                             std::move(hooks));
     web_seeds_->start();
 }
@@ -341,15 +348,17 @@ void SingleTorrent::_lan_peer_found(const LanPeer& peer) {
     _encoder->start_connection(Dns{peer.ip, peer.port}, std::nullopt);
 }
 
-void SingleTorrent::_set_auto_uploads() {
-    double rate = option_number(config_, "max_upload_rate");
-    if (is_automatic_upload_rate(static_cast<std::int64_t>(rate))) rate = static_cast<double>(automatic_upload_rate_);
-    config_["max_uploads_internal"] = auto_uploads(option_int(config_, "max_uploads"), rate);
+// While max_upload_rate asks for the automatic rate, the upload slots follow
+// the rate the controller chose.
+void SingleTorrent::_follow_automatic_rate() {
+    if (is_automatic_upload_rate(static_cast<std::int64_t>(settings_.choker.max_upload_rate)))
+        settings_.choker.max_upload_rate = static_cast<double>(automatic_upload_rate_);
 }
 
 void SingleTorrent::set_automatic_upload_rate(std::int64_t rate) {
     automatic_upload_rate_ = rate;
-    if (!closed_) _set_auto_uploads();
+    settings_ = TorrentSettings::from(config_);
+    _follow_automatic_rate();
 }
 
 void SingleTorrent::_finished() {
@@ -360,7 +369,7 @@ void SingleTorrent::_finished() {
     if (_announced) _rerequest->announce_finish();
     _set_activity("seeding", 1);
     // The installer is offered for launch once this returns: its bytes must be on the disk.
-    if (option_int(config_, "check_hashes") != 0) {
+    if (settings_.check_hashes) {
         _save_fastresume(true);
     } else {
         try {
@@ -373,7 +382,7 @@ void SingleTorrent::_finished() {
 }
 
 std::string SingleTorrent::_resume_path() const {
-    const std::string& data_dir = option_text(config_, "data_dir");
+    const std::string& data_dir = settings_.data_dir;
     return data_dir.empty() ? std::string() : fastresume_path(data_dir, infohash_);
 }
 
@@ -513,7 +522,8 @@ void SingleTorrent::set_option(const std::string& option, const Value& value) {
     if (it == config_.end() || it->second == value) return;
     if (std::find(std::begin(torrent_options), std::end(torrent_options), option) == std::end(torrent_options)) return;
     it->second = value;
-    _set_auto_uploads();
+    settings_ = TorrentSettings::from(config_);
+    _follow_automatic_rate();
 }
 
 void SingleTorrent::change_port() {

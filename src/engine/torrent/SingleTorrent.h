@@ -5,6 +5,7 @@
 // failures into reports and shuts down in a fixed order.
 // Loop thread only. Call shutdown() before destroying a started torrent.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
@@ -13,6 +14,7 @@
 #include "engine/portmap/PortMapper.h"
 #include "engine/net/UploadRateController.h"
 #include "engine/storage/FilePool.h"
+#include "engine/torrent/TorrentSettings.h"
 
 #include <cstdint>
 #include <exception>
@@ -87,6 +89,7 @@ public:
     bool closed() const { return closed_; }
     bool is_seed() const { return is_seed_; }
     const Config& config() const { return config_; }
+    const TorrentSettings& settings() const { return settings_; }
     const std::string& infohash() const { return infohash_; }
     const std::string& peer_id() const { return peer_id_; }
     std::optional<int> reported_port() const { return reported_port_; }
@@ -101,7 +104,6 @@ private:
     void _phase1();
     void _phase2();
     void _check_existing_data(std::istream* resumefile);
-    void _set_auto_uploads();
     void _finished();
     void _save_fastresume(bool on_finish = false);
     // Pushes the data files to the disk; throws std::system_error.
@@ -110,10 +112,10 @@ private:
     void _error(Severity level, const std::string& text, bool exception = false);
     void _announce_done();
     void _start_web_seeds();
+    void _follow_automatic_rate();
     void _start_local_discovery();
     void _lan_peer_found(const LanPeer& peer);
     void _set_activity(std::string text, double fraction);
-    void schedfunc(std::function<void()> func, double delay);
     void externalsched(std::function<void()> func, double delay);
     std::string _resume_path() const;
 
@@ -122,6 +124,9 @@ private:
     RateLimiter& _ratelimiter;
     FilePool& _filepool;
     Config config_;
+    TorrentSettings settings_;
+    // The loop's tasks on this torrent's behalf; remove_context drops them at close.
+    Scheduler schedfunc_;
 
     std::optional<ConvertedMetainfo> metainfo_;
     Feedback* feedback_ = nullptr;

@@ -1,6 +1,5 @@
 #include "engine/torrent/TransferStatus.h"
 
-#include "engine/net/Connection.h"
 #include "engine/storage/Storage.h"
 #include "engine/storage/StorageWrapper.h"
 #include "engine/transfer/Choker.h"
@@ -63,7 +62,7 @@ Value TransferStatus::bad_peers() const {
 }
 
 StorageCounters TransferStatus::storage_counters() const {
-    const StorageWrapper& s = storagewrapper_;
+    const StorageWrapper::Statistics& s = storagewrapper_.statistics();
     return StorageCounters{s.stat_numfound,
                            s.stat_numdownloaded,
                            s.stat_numflunked,
@@ -74,27 +73,24 @@ StorageCounters TransferStatus::storage_counters() const {
 
 std::vector<PeerStatus> TransferStatus::choker_connections() const {
     std::vector<PeerStatus> peers;
-    for (PeerConnection* pc : choker_.connections()) {
+    for (const Choker::Peer& peer : choker_.peers()) {
         PeerStatus p;
-        p.id = pc->id();
-        p.ip = pc->ip();
-        p.locally_initiated = pc->locally_initiated();
-        auto* connection = dynamic_cast<Connection*>(pc);
-        if (auto* upload = connection ? dynamic_cast<Upload*>(connection->upload()) : nullptr) {
-            p.uploaded = upload->measure.get_total();
-            p.upload_rate = upload->get_rate();
-            p.peer_interested = upload->interested();
-            p.peer_choked = upload->choked();
-        }
-        if (auto* download = connection ? dynamic_cast<SingleDownload*>(connection->download()) : nullptr) {
-            p.downloaded = download->measure.get_total();
-            p.download_rate = download->get_rate();
-            p.interested = download->interested();
-            p.choked = download->choked();
-            p.snubbed = download->is_snubbed();
-            p.pieces_lacking = download->have().numfalse;
-            p.peer_speed = download->peermeasure.get_rate();
-        }
+        p.id = peer.connection->id();
+        p.ip = peer.connection->ip();
+        p.locally_initiated = peer.connection->locally_initiated();
+        Upload& upload = *peer.upload;
+        p.uploaded = upload.measure.get_total();
+        p.upload_rate = upload.get_rate();
+        p.peer_interested = upload.interested();
+        p.peer_choked = upload.choked();
+        SingleDownload& download = *peer.download;
+        p.downloaded = download.measure.get_total();
+        p.download_rate = download.get_rate();
+        p.interested = download.interested();
+        p.choked = download.choked();
+        p.snubbed = download.is_snubbed();
+        p.pieces_lacking = download.have().numfalse;
+        p.peer_speed = download.peermeasure.get_rate();
         peers.push_back(std::move(p));
     }
     return peers;

@@ -6,23 +6,34 @@
 #include "engine/transfer/Upload.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <tuple>
 
 namespace qfdl {
 
-Choker::Choker(const Config& config, ScheduleFunc schedule, DoneFunc done)
-    : config(config), schedule(std::move(schedule)), done(std::move(done)), alive(std::make_shared<bool>(true)) {
+std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate) {
+    if (max_uploads > 0) return max_uploads;
+    const double rate = max_upload_rate;
+    if (rate <= 0) return 7;
+    if (rate < 9) return 2;
+    if (rate < 15) return 3;
+    if (rate < 42) return 4;
+    return static_cast<std::int64_t>(std::sqrt(rate * 0.6));
+}
+
+ChokerSettings ChokerSettings::from(const Config& config) {
+    return {option_int(config, "max_uploads"), option_number(config, "max_upload_rate"),
+            option_int(config, "min_uploads")};
+}
+
+Choker::Choker(const ChokerSettings& settings, Scheduler scheduler, DoneFunc done)
+    : settings(settings), scheduler(std::move(scheduler)), done(std::move(done)) {
     _schedule_round();
 }
 
 void Choker::_schedule_round() {
-    std::weak_ptr<bool> token = alive;
-    schedule(
-        [this, token] {
-            if (!token.expired()) _round_robin();
-        },
-        round_interval);
+    next_round = scheduler.schedule([this] { _round_robin(); }, round_interval);
 }
 
 std::vector<PeerConnection*> Choker::connections() const {
@@ -71,7 +82,7 @@ void Choker::interested(PeerConnection& connection) {
 }
 
 bool Choker::_slot_unused(const Peer& newcomer) const {
-    const std::int64_t slots = option_int(config, "max_uploads_internal");
+    const std::int64_t slots = settings.upload_slots();
     if (done()) {
         const auto holders = std::count_if(connections_.begin(), connections_.end(), [](const Peer& p) {
             return !p.upload->choked() && p.upload->interested();
@@ -119,12 +130,12 @@ void Choker::_rechoke() {
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
     // One slot always stays for the optimistic unchoke.
-    const std::int64_t slots = option_int(config, "max_uploads_internal");
+    const std::int64_t slots = settings.upload_slots();
     const std::int64_t prefcount =
         std::max<std::int64_t>(0, std::min(static_cast<std::int64_t>(candidates.size()), slots - 1));
     std::vector<bool> preferred(connections_.size(), false);
     for (std::int64_t i = 0; i < prefcount; ++i) preferred[candidates[static_cast<std::size_t>(i)].pos] = true;
-    std::int64_t optimistic = std::max<std::int64_t>(1, option_int(config, "min_uploads") - prefcount);
+    std::int64_t optimistic = std::max<std::int64_t>(1, settings.min_uploads - prefcount);
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
         Upload& u = *connections_[pos].upload;
         if (preferred[pos]) {
@@ -140,7 +151,7 @@ void Choker::_rechoke() {
 }
 
 void Choker::_rechoke_seed(bool force_new_unchokes) {
-    const std::int64_t slots = option_int(config, "max_uploads_internal");
+    const std::int64_t slots = settings.upload_slots();
     std::int64_t forced = 0;
     if (force_new_unchokes) {
         // Over three rounds the quotients add up to about a third of the slots.

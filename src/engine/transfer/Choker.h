@@ -6,6 +6,7 @@
 // that becomes interested while an upload slot is unused gets it at once.
 // Loop thread only.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/transfer/PeerInterfaces.h"
 
@@ -19,16 +20,28 @@ namespace qfdl {
 class SingleDownload;
 class Upload;
 
+// How many peers to unchoke when the option max_uploads leaves it to the
+// upload rate (kB/s).
+std::int64_t auto_uploads(std::int64_t max_uploads, double max_upload_rate);
+
+// The options the choker reads. Its owner keeps them and rebuilds them when
+// one changes at run time; the choker reads them afresh every round.
+struct ChokerSettings {
+    std::int64_t max_uploads = -1;  // not positive: chosen from the upload rate
+    double max_upload_rate = 20;    // kB/s
+    std::int64_t min_uploads = 2;
+
+    std::int64_t upload_slots() const { return auto_uploads(max_uploads, max_upload_rate); }
+    static ChokerSettings from(const Config& config);
+};
+
 class Choker {
 public:
-    using Task = std::function<void()>;
-    using ScheduleFunc = std::function<void(Task, double delay)>;
     // True once the torrent is complete.
     using DoneFunc = std::function<bool()>;
 
-    // Schedules the first round 10 seconds on; `config` must outlive the
-    // Choker and holds `max_uploads_internal` and `min_uploads`.
-    Choker(const Config& config, ScheduleFunc schedule, DoneFunc done = [] { return false; });
+    // Schedules the first round 10 seconds on; `settings` must outlive the Choker.
+    Choker(const ChokerSettings& settings, Scheduler scheduler, DoneFunc done = [] { return false; });
     Choker(const Choker&) = delete;
     Choker& operator=(const Choker&) = delete;
 
@@ -41,18 +54,19 @@ public:
 
     // The number of rounds so far, the clock of Upload::unchoke_time.
     std::int64_t count() const { return count_; }
-    // The connections in their current rotating order.
-    std::vector<PeerConnection*> connections() const;
-
-    static constexpr double round_interval = 10.0;
-
-private:
     struct Peer {
         PeerConnection* connection;
         Upload* upload;
         SingleDownload* download;
     };
+    // The connections in their current rotating order.
+    std::vector<PeerConnection*> connections() const;
+    // The same, with their transfer states.
+    const std::vector<Peer>& peers() const { return connections_; }
 
+    static constexpr double round_interval = 10.0;
+
+private:
     void _round_robin();
     void _rechoke();
     void _rechoke_seed(bool force_new_unchokes = false);
@@ -65,14 +79,13 @@ private:
     Peer* find(const PeerConnection& connection);
     void rotate_to(std::size_t first);
 
-    const Config& config;
-    ScheduleFunc schedule;
+    const ChokerSettings& settings;
+    Scheduler scheduler;
     DoneFunc done;
     std::vector<Peer> connections_;
     std::int64_t count_ = 0;
     std::int64_t unchokes_since_last = 0;
-    // Lets a round that is still queued on the loop notice that the Choker is gone.
-    std::shared_ptr<bool> alive;
+    TaskHandle next_round;
 };
 
 }  // namespace qfdl

@@ -1,6 +1,7 @@
 #include "engine/transfer/Downloader.h"
 
 #include "engine/common/bttime.h"
+#include "engine/common/piece_length.h"
 #include "engine/common/random.h"
 #include "engine/common/option_values.h"
 
@@ -64,7 +65,7 @@ void BadDataGuard::bad(std::int64_t index, bool bump) {
 
 SingleDownload::SingleDownload(Downloader& downloader, PeerConnection& connection)
     : connection(connection),
-      measure(option_number(downloader.config, "max_rate_period")),
+      measure(downloader.settings.max_rate_period),
       peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage.piece_size() / 10000, 20))),
       downloader(downloader),
       have_(std::in_place, downloader.numpieces_),
@@ -301,7 +302,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     delivered_since_timeout_ = true;
     bandwidth_delay_.sample(last, last - sent->at, delivered_ - sent->delivered);
     measure.update_rate(length);
-    dl.measurefunc(length);
+    dl.callbacks.measurefunc(length);
     dl.downmeasure.update_rate(length);
     if (!storage.piece_came_in(index, begin, block, guard)) {
         if (storage.endgame()) {
@@ -444,30 +445,29 @@ void SingleDownload::time_out() {
 
 // ---- Downloader ----
 
-Downloader::Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
-                       std::int64_t numpieces, Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
-                       ScheduleFunc schedule)
-    : config(config),
+DownloaderSettings DownloaderSettings::from(const Config& config) {
+    return {option_int(config, "download_slice_size"), option_number(config, "snub_time"),
+            option_number(config, "max_rate_period"), option_int(config, "retaliate_to_garbled_data") != 0};
+}
+
+Downloader::Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
+                       std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks, Scheduler scheduler)
+    : settings(settings),
       my_id(my_id),
       storage(storage),
       picker(picker),
-      chunksize(option_int(config, "download_slice_size")),
+      chunksize(settings.download_slice_size),
       downmeasure(downmeasure),
       numpieces_(numpieces),
-      snub_time(option_number(config, "snub_time")),
-      measurefunc(std::move(measurefunc)),
-      kickfunc(std::move(kickfunc)),
-      banfunc(std::move(banfunc)),
-      schedule(std::move(schedule)),
-      alive(std::make_shared<bool>(true)) {
+      snub_time(settings.snub_time),
+      callbacks(std::move(callbacks)),
+      scheduler(std::move(scheduler)) {
     _schedule_scan();
 }
 
 void Downloader::_schedule_scan() {
-    std::weak_ptr<bool> token = alive;
-    schedule(
-        [this, token] {
-            if (token.expired()) return;
+    next_scan = scheduler.schedule(
+        [this] {
             _scan_requests();
             _schedule_scan();
         },
@@ -510,21 +510,20 @@ void Downloader::lost_peer(SingleDownload& download) {
     if (stats.lastdownload == &download) stats.lastdownload = nullptr;
 }
 
-bool Downloader::retaliates() const { return option_int(config, "retaliate_to_garbled_data") != 0; }
+bool Downloader::retaliates() const { return settings.retaliate_to_garbled_data; }
 
 void Downloader::kick(SingleDownload& download) {
-    if (retaliates()) kickfunc(download.connection);
+    if (retaliates()) callbacks.kickfunc(download.connection);
 }
 
 void Downloader::ban(const std::string& ip) {
     if (!retaliates()) return;
-    banfunc(ip);
+    callbacks.banfunc(ip);
     bad_peers_[ip] = BadPeer{true, &perip_[ip]};
 }
 
 std::int64_t Downloader::piece_length(std::int64_t index) const {
-    const std::int64_t size = storage.piece_size();
-    return index == numpieces_ - 1 ? storage.total_length() - (numpieces_ - 1) * size : size;
+    return qfdl::piece_length(index, storage.piece_size(), storage.total_length());
 }
 
 void Downloader::_share_out_in_endgame(std::int64_t index) {

@@ -11,6 +11,7 @@
 // a LAN peer held back by its upload cap must not slow the download. Runs on
 // the loop thread.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/value.h"
 #include "engine/transfer/BandwidthDelay.h"
 #include "engine/transfer/Bitfield.h"
@@ -186,20 +187,31 @@ private:
     std::optional<std::int64_t> timeout_cap_;  // the cap learnt from time-outs
 };
 
+// The options the downloader and its peers' download sides read. Its owner
+// keeps them and rebuilds them when one changes at run time.
+struct DownloaderSettings {
+    std::int64_t download_slice_size = 1 << 14;
+    double snub_time = 30;
+    double max_rate_period = 20;
+    bool retaliate_to_garbled_data = true;
+
+    static DownloaderSettings from(const Config& config);
+};
+
 class Downloader {
 public:
-    using MeasureFunc = std::function<void(std::int64_t)>;
-    // Closes a connection later, never inside the current call.
-    using KickFunc = std::function<void(PeerConnection&)>;
-    using BanFunc = std::function<void(const std::string& ip)>;
-    using ScheduleFunc = std::function<void(std::function<void()>, double delay)>;
+    struct Callbacks {
+        std::function<void(std::int64_t bytes)> measurefunc;  // verified-path bytes from peers
+        // Closes a connection later, never inside the current call.
+        std::function<void(PeerConnection&)> kickfunc;
+        std::function<void(const std::string& ip)> banfunc;
+    };
 
-    // `config`, `my_id` (the peer id this client tells its peers), `storage`,
+    // `settings`, `my_id` (the peer id this client tells its peers), `storage`,
     // `picker` and `downmeasure` must outlive the Downloader. `schedule` runs
     // the scan for requests held too long, every `scan_interval` seconds.
-    Downloader(const Config& config, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
-               Measure& downmeasure, MeasureFunc measurefunc, KickFunc kickfunc, BanFunc banfunc,
-               ScheduleFunc schedule);
+    Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
+               Measure& downmeasure, Callbacks callbacks, Scheduler scheduler);
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
@@ -268,7 +280,7 @@ private:
     // Times out requests held too long and gives stalled peers a request to answer.
     void _scan_requests();
 
-    const Config& config;
+    const DownloaderSettings& settings;
     const std::string& my_id;
     PieceStore& storage;
     PiecePicker& picker;
@@ -276,16 +288,14 @@ private:
     Measure& downmeasure;
     std::int64_t numpieces_;
     double snub_time;
-    MeasureFunc measurefunc;
-    KickFunc kickfunc;
-    BanFunc banfunc;
+    Callbacks callbacks;
     std::vector<SingleDownload*> downloads_;
     std::map<std::string, PerIPStats> perip_;  // entries are never removed
     std::map<std::string, BadPeer> bad_peers_;
     std::int64_t discarded_bytes_ = 0;
     std::vector<Request> all_requests;  // in endgame: every request still wanted
-    ScheduleFunc schedule;
-    std::shared_ptr<bool> alive;  // scheduled scans run only while it lives
+    Scheduler scheduler;
+    TaskHandle next_scan;
     std::function<bool(const std::string& ip)> is_local_;
 };
 

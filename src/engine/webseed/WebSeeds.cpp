@@ -2,6 +2,7 @@
 
 #include "engine/common/bttime.h"
 #include "engine/common/option_values.h"
+#include "engine/common/piece_length.h"
 #include "engine/net/urlopen.h"
 #include "engine/webseed/RangeAnswer.h"
 #include "engine/webseed/PieceBuffers.h"
@@ -18,15 +19,6 @@
 
 namespace qfdl {
 namespace {
-
-// `action`, done only while `alive` stands: timers and fetch threads may
-// deliver after the web seeds are gone.
-template <class Action>
-auto if_alive(std::weak_ptr<int> alive, Action action) {
-    return [alive = std::move(alive), action = std::move(action)]() mutable {
-        if (alive.lock()) action();
-    };
-}
 
 // Peers found through the tracker need a moment to connect and say what
 // they have; the servers wait that long before they fill in, or this long
@@ -171,7 +163,7 @@ void WebSeeds::tracker_answered(bool reached) {
     const double wait = reached ? kGraceAfterAnswer : 0.0;
     if (bttime() + wait >= grace_until_) return;
     grace_until_ = bttime() + wait;
-    hooks_.schedule(if_alive(alive_, [this] { fill(); }), wait);
+    hooks_.scheduler.schedule([this] { fill(); }, wait, tasks_);
 }
 
 void WebSeeds::sample_peer_rate() {
@@ -190,7 +182,7 @@ void WebSeeds::tick() {
         idle_buffers_.clear();
         return;
     }
-    hooks_.schedule(if_alive(alive_, [this] { tick(); }), kTickInterval);
+    hooks_.scheduler.schedule([this] { tick(); }, kTickInterval, tasks_);
 }
 
 void WebSeeds::fill() {
@@ -206,7 +198,7 @@ void WebSeeds::fill() {
 }
 
 std::int64_t WebSeeds::piece_length(std::int64_t index) const {
-    return index == numpieces_ - 1 ? store_.total_length() - index * piece_size_ : piece_size_;
+    return qfdl::piece_length(index, piece_size_, store_.total_length());
 }
 
 std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::int64_t least) {
@@ -298,18 +290,18 @@ void WebSeeds::launch(const std::shared_ptr<Source>& source, std::unique_ptr<Job
     }
     job->thread = std::thread([plan = std::move(plan), transport = transport_, gate = gate_, cancel = job->cancel,
                                transferred = job->transferred, buffers = job->buffers, post = hooks_.post,
-                               alive = std::weak_ptr<int>(alive_), this, id] {
+                               alive = tasks_.watch(), this, id] {
         const auto throttle = [&](std::size_t bytes) { return gate->pass(bytes, *cancel); };
         const auto sink = [&](std::int64_t index, PieceBuffers::Lease piece, std::string digest) {
             // A task must be copyable; the lease goes back with the last copy.
             auto held = std::make_shared<PieceBuffers::Lease>(std::move(piece));
-            post(if_alive(alive, [this, id, index, held = std::move(held), digest = std::move(digest)] {
+            post(alive.guard([this, id, index, held = std::move(held), digest = std::move(digest)] {
                 piece_arrived(id, index, held->bytes(), digest);
             }));
         };
         const FetchEnd end = fetch_run(plan, transport, throttle, *cancel, *buffers, sink);
         transferred->store(true);
-        post(if_alive(alive, [this, id, end] { job_ended(id, static_cast<int>(end.kind), end.text); }));
+        post(alive.guard([this, id, end] { job_ended(id, static_cast<int>(end.kind), end.text); }));
     });
     jobs_.emplace(id, std::move(job));
 }

@@ -10,6 +10,7 @@
 // peer's, and never writes one that is not.
 // Loop thread only, apart from the fetch threads it owns.
 
+#include "engine/common/Scheduler.h"
 #include "engine/common/failure.h"
 #include "engine/common/value.h"
 #include "engine/metainfo/ConvertedMetainfo.h"
@@ -54,7 +55,7 @@ std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::i
 class WebSeeds {
 public:
     struct Hooks {
-        std::function<void(std::function<void()>, double delay)> schedule;  // on the loop thread
+        Scheduler scheduler;                                                // on the loop thread
         std::function<void(std::function<void()>)> post;                    // from any thread, runs on the loop
         std::function<std::int64_t()> down_total;                           // bytes received, peers and servers
         std::function<void(std::int64_t bytes)> data_came_in;              // verified-path bytes taken from HTTP
@@ -124,8 +125,8 @@ private:
     double grace_until_ = 0;
     std::deque<std::pair<double, std::int64_t>> peer_samples_;  // (time, bytes from peers), the last few seconds
     double peer_rate_ = 0;
-    // Tasks posted by fetch threads run only while this lives.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Guards the timers and the tasks posted by fetch threads.
+    TaskHandle tasks_ = TaskHandle::open();
 };
 
 }  // namespace qfdl
