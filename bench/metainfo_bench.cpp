@@ -26,7 +26,8 @@ std::string large_metainfo() {
               {"name", Value("\xE6\xB8\xB8\xE6\x88\x8F")},
               {"piece length", Value(65536)},
               {"pieces", Value(std::move(pieces))}};
-    return qfdl::bencode(Value(Dict{{"announce", Value("http://127.0.0.1:6969/announce")}, {"info", Value(std::move(info))}}));
+    return qfdl::bencode(
+        Value(Dict{{"announce", Value("http://127.0.0.1:6969/announce")}, {"info", Value(std::move(info))}}));
 }
 
 void BM_Bdecode(benchmark::State& state) {

@@ -52,7 +52,8 @@ void BM_PickerNext(benchmark::State& state) {
     for (auto _ : state) {
         const Bitfield& have = swarm.peers[peer];
         // Started pieces are fully handed out, so the peer is offered fresh ones.
-        auto choice = swarm.picker.next([&](std::int64_t i) { return have[i] && !swarm.requested[static_cast<std::size_t>(i)]; });
+        auto choice =
+            swarm.picker.next([&](std::int64_t i) { return have[i] && !swarm.requested[static_cast<std::size_t>(i)]; });
         benchmark::DoNotOptimize(choice);
         peer = (peer + 1) % swarm.peers.size();
     }

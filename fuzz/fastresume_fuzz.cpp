@@ -30,7 +30,8 @@ constexpr std::int64_t kModificationTime = 1700000000;
 
 std::string content_of(std::size_t length, int seed) {
     std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7) % 251);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7) % 251);
     return bytes;
 }
 

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(announce->port >= 1 && announce->port <= 65535, "a TCP port");
     fuzz::require(!announce->infohashes.empty() && announce->infohashes.size() <= kLpdMaxInfohashes,
                   "one to the most info-hashes");
-    for (const std::string& infohash : announce->infohashes) fuzz::require(infohash.size() == 20, "20-byte info-hashes");
+    for (const std::string& infohash : announce->infohashes)
+        fuzz::require(infohash.size() == 20, "20-byte info-hashes");
     fuzz::require(announce->cookie.size() <= kLpdMaxLine, "a cookie within a line");
     // A cookie sent without the blank after its colon may be one byte too long to read back.
     if (announce->cookie.size() + 8 <= kLpdMaxLine) {

@@ -14,9 +14,9 @@ using namespace qfdl;
 namespace {
 
 void check_record(ConvertedMetainfo& metainfo) {
-    fuzz::require(std::accumulate(metainfo.sizes.begin(), metainfo.sizes.end(), std::int64_t{0}) ==
-                      metainfo.total_bytes,
-                  "the sizes add up to total_bytes");
+    fuzz::require(
+        std::accumulate(metainfo.sizes.begin(), metainfo.sizes.end(), std::int64_t{0}) == metainfo.total_bytes,
+        "the sizes add up to total_bytes");
     fuzz::require(metainfo.is_batch == metainfo.files_fs.has_value(), "files_fs exactly in the multi-file form");
     if (metainfo.files_fs) {
         fuzz::require(metainfo.files_fs->size() == metainfo.sizes.size(), "files_fs pairs with sizes");

@@ -8,7 +8,8 @@ using namespace qfdl;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view datagram = fuzz::bytes_of(data, size);
     const portmap::PcpNonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    for (const auto& answer : {portmap::parse_natpmp_map_answer(datagram), portmap::parse_pcp_map_answer(datagram, nonce)}) {
+    for (const auto& answer :
+         {portmap::parse_natpmp_map_answer(datagram), portmap::parse_pcp_map_answer(datagram, nonce)}) {
         if (!answer || answer->result != 0) continue;
         fuzz::require(answer->external_port > 0 || answer->lifetime == 0, "a mapping names its port");
         fuzz::require(answer->external_port <= 65535 && answer->internal_port <= 65535, "ports in range");

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto soap = portmap::parse_soap_answer(*answer, {"NewExternalIPAddress", "NewExternalPort"})) {
         fuzz::require(!soap->ok || soap->values.size() == 2, "one value per name asked");
-        for (const auto& value : soap->values) fuzz::require(value.size() <= portmap::kMaxValueLength, "bounded values");
+        for (const auto& value : soap->values)
+            fuzz::require(value.size() <= portmap::kMaxValueLength, "bounded values");
     }
     return 0;
 }

@@ -12,17 +12,13 @@ namespace qfdl::test {
 
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix = "qfdl-test")
-    {
+    explicit TempFolder(const std::string& prefix = "qfdl-test") {
         std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
-    ~TempFolder()
-    {
+    ~TempFolder() {
         std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

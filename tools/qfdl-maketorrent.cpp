@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (inside_folder(args->output, args->path)) {
-        std::cerr << "qfdl-maketorrent: the output " << args->output << " must not lie inside the folder "
-                  << args->path << "; choose another with --output\n";
+        std::cerr << "qfdl-maketorrent: the output " << args->output << " must not lie inside the folder " << args->path
+                  << "; choose another with --output\n";
         return 1;
     }
     const bool output_existed = qfdl::platform::stat_path(args->output).exists;
@@ -151,10 +151,9 @@ int main(int argc, char** argv) {
         qfdl::platform::File out =
             qfdl::platform::File::open(args->output, qfdl::platform::OpenMode::read_write_create);
         try {
-            const qfdl::MadeTorrent made =
-                qfdl::make_torrent(args->announce, args->path, args->piece_length,
-                                   [&](std::int64_t done, std::int64_t total) { progress.show(done, total); },
-                                   args->web_seeds);
+            const qfdl::MadeTorrent made = qfdl::make_torrent(
+                args->announce, args->path, args->piece_length,
+                [&](std::int64_t done, std::int64_t total) { progress.show(done, total); }, args->web_seeds);
             progress.end();
             out.truncate(0);
             out.write_at(0, made.metainfo);

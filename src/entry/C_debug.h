@@ -42,8 +42,7 @@ public:
     static C_debug* find() { return slot().load(std::memory_order_acquire); }
 
 private:
-    static std::atomic<C_debug*>& slot()
-    {
+    static std::atomic<C_debug*>& slot() {
         static std::atomic<C_debug*> registered{nullptr};
         return registered;
     }

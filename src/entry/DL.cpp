@@ -32,8 +32,7 @@ void OutputWindow::writelines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) write(line);
 }
 
-void HeadlessDisplayer::set_torrent_values(const std::string&, const std::string&, std::int64_t size,
-                                           std::int64_t) {
+void HeadlessDisplayer::set_torrent_values(const std::string&, const std::string&, std::int64_t size, std::int64_t) {
     host_.active(size);
 }
 

@@ -53,9 +53,7 @@ std::string fetch_metainfo(const Config& config, const std::string& url) {
     }
 }
 
-std::string fetch_failure_text(const std::string& reason) {
-    return "获取种子文件失败, 请稍候再试。(" + reason + ")";
-}
+std::string fetch_failure_text(const std::string& reason) { return "获取种子文件失败, 请稍候再试。(" + reason + ")"; }
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";

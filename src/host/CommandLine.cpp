@@ -10,22 +10,18 @@ namespace {
 
 // Paths are UTF-8 texts; a plain std::string would be read in the system's
 // code page on Windows.
-std::filesystem::path PathOf(const std::string& utf8)
-{
+std::filesystem::path PathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::string TextOf(const std::filesystem::path& path)
-{
+std::string TextOf(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
 
 // 40 hex digits in either case, given back in lower case; nothing otherwise.
-std::optional<std::string> InfohashFrom(std::string text)
-{
-    if (text.size() != 40)
-        return std::nullopt;
+std::optional<std::string> InfohashFrom(std::string text) {
+    if (text.size() != 40) return std::nullopt;
     for (char& c : text) {
         if (c >= 'A' && c <= 'F')
             c = static_cast<char>(c - 'A' + 'a');
@@ -37,8 +33,7 @@ std::optional<std::string> InfohashFrom(std::string text)
 
 }  // namespace
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
-{
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     ParsedCommandLine parsed;
     CommandLineOptions& options = parsed.options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -78,21 +73,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     return parsed;
 }
 
-std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error)
-{
+std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::string& error) {
     namespace fs = std::filesystem;
     std::string expanded = input;
     const char* home = std::getenv("HOME");
-    if ((input == "~" || input.rfind("~/", 0) == 0) && home != nullptr)
-        expanded = home + input.substr(1);
+    if ((input == "~" || input.rfind("~/", 0) == 0) && home != nullptr) expanded = home + input.substr(1);
     if (expanded.empty()) {
         error = "no folder given";
         return std::nullopt;
     }
     std::error_code failure;
     const fs::path folder = fs::absolute(PathOf(expanded), failure).lexically_normal();
-    if (!failure && !fs::exists(folder, failure) && !failure)
-        fs::create_directories(folder, failure);
+    if (!failure && !fs::exists(folder, failure) && !failure) fs::create_directories(folder, failure);
     if (!failure && !fs::is_directory(folder, failure) && !failure) {
         error = TextOf(folder) + " is not a folder";
         return std::nullopt;
@@ -103,8 +95,7 @@ std::optional<std::string> PrepareDownloadFolder(const std::string& input, std::
     }
     std::string path = TextOf(folder);
     // lexically_normal keeps a trailing separator that the folder rule adds again.
-    if (path.size() > 1 && path.back() == static_cast<char>(fs::path::preferred_separator))
-        path.pop_back();
+    if (path.size() > 1 && path.back() == static_cast<char>(fs::path::preferred_separator)) path.pop_back();
     return path;
 }
 

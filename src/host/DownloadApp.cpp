@@ -11,8 +11,7 @@
 
 namespace qfdl {
 
-HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions)
-{
+HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>& engineOptions) {
     HostSetup setup;
     setup.sourceUrl = QFDL_SOURCE_URL;
     setup.windowTitle = QFDL_WINDOW_TITLE;
@@ -24,8 +23,7 @@ HostSetup HostSetup::BuiltIn(DownloadEntry entry, const std::vector<std::string>
     return setup;
 }
 
-HostOutcome DownloadApp::Run()
-{
+HostOutcome DownloadApp::Run() {
     if (!setup_.startSocketLayer || !setup_.startSocketLayer()) {
         window_.ShowBox(IDS_SOCKET_INIT_FAILED, window_.ApplicationName(), BoxStyle::Ok);
         return HostOutcome::SocketLayerFailed;
@@ -51,11 +49,9 @@ HostOutcome DownloadApp::Run()
     // wait ran out); the engine must never be stopped under its worker, so ask
     // it to stop and wait for as long as that takes.
     values.cancelRequested.set();
-    if (dialog.WorkerStarted())
-        window_.WaitForWorker(std::nullopt);
+    if (dialog.WorkerStarted()) window_.WaitForWorker(std::nullopt);
     runtime.Stop();
-    if (dialog.LaunchRefused())
-        return HostOutcome::InstallerRefused;
+    if (dialog.LaunchRefused()) return HostOutcome::InstallerRefused;
     return dialog.FinishActionTaken() ? HostOutcome::Finished : HostOutcome::EndedWithoutFinish;
 }
 

@@ -11,10 +11,8 @@ constexpr std::chrono::milliseconds kWorkerWait{5000};
 
 }  // namespace
 
-std::string DownloadFolderFrom(std::string path, char separator)
-{
-    if (!path.empty() && path.back() != separator)
-        path += separator;
+std::string DownloadFolderFrom(std::string path, char separator) {
+    if (!path.empty() && path.back() != separator) path += separator;
     return path;
 }
 
@@ -25,12 +23,9 @@ DownloadDialog::DownloadDialog(HostValues& values, const EngineRuntime& runtime,
       window_(window),
       title_(std::move(title)),
       launchOnFinish_(launchOnFinish),
-      trust_(std::move(trust))
-{
-}
+      trust_(std::move(trust)) {}
 
-void DownloadDialog::OnInitDialog()
-{
+void DownloadDialog::OnInitDialog() {
     window_.PushFields(fields_);
     fields_.m_strFileInfo = values_.installerName;
     fields_.m_strStatus = kInitialStatus;
@@ -46,19 +41,15 @@ void DownloadDialog::OnInitDialog()
         return;
     }
     workerStarted_ = window_.StartWorker([this] { EngineThreadProc(&window_, runtime_, values_); });
-    if (!workerStarted_)
-        window_.EndDialog(DialogResult::Cancel);
+    if (!workerStarted_) window_.EndDialog(DialogResult::Cancel);
 }
 
-std::string DownloadDialog::BrowseForDownloadFolder()
-{
+std::string DownloadDialog::BrowseForDownloadFolder() {
     return DownloadFolderFrom(window_.BrowseForFolder(kFolderDialogTitle), window_.FolderSeparator());
 }
 
-void DownloadDialog::OnActionButton()
-{
-    if (!values_.downloadFinished.is_set() && !window_.AskYesNo(kCancelConfirmText, kCancelConfirmCaption))
-        return;
+void DownloadDialog::OnActionButton() {
+    if (!values_.downloadFinished.is_set() && !window_.AskYesNo(kCancelConfirmText, kCancelConfirmCaption)) return;
     // Also on the finish path: the engine stops at its next status report.
     values_.cancelRequested.set();
     // Read again: the finish message may have arrived while the question was open.
@@ -70,19 +61,16 @@ void DownloadDialog::OnActionButton()
     window_.EndDialog(DialogResult::Ok);
 }
 
-void DownloadDialog::LaunchInstallerAndClose(bool launch)
-{
+void DownloadDialog::LaunchInstallerAndClose(bool launch) {
     WaitForWorker();
     // The engine's last report has been stored by now.
     ShowFinishNote();
-    if (launch)
-        StartInstaller();
+    if (launch) StartInstaller();
     finishActionTaken_ = true;
     window_.EndDialog(DialogResult::Ok);
 }
 
-void DownloadDialog::StartInstaller()
-{
+void DownloadDialog::StartInstaller() {
     const std::string installer = values_.downloadFolder + values_.installerName;
     const std::string refusal = trust_.RefusalFor(installer);
     if (!refusal.empty()) {
@@ -93,14 +81,11 @@ void DownloadDialog::StartInstaller()
     window_.StartProcess(installer, values_.downloadFolder);
 }
 
-void DownloadDialog::WaitForWorker()
-{
-    if (workerStarted_)
-        window_.WaitForWorker(kWorkerWait);
+void DownloadDialog::WaitForWorker() {
+    if (workerStarted_) window_.WaitForWorker(kWorkerWait);
 }
 
-void DownloadDialog::HandleMessage(HostMessage message)
-{
+void DownloadDialog::HandleMessage(HostMessage message) {
     switch (message.id) {
     case WM_FILE_INFO:
         OnFileInfo();
@@ -119,24 +104,20 @@ void DownloadDialog::HandleMessage(HostMessage message)
     }
 }
 
-void DownloadDialog::OnFileInfo()
-{
+void DownloadDialog::OnFileInfo() {
     fields_.m_strFileInfo = FileInfoText(values_.installerName, values_.fileSize.load());
     window_.PushFields(fields_);
 }
 
-void DownloadDialog::OnDownloadFinished()
-{
+void DownloadDialog::OnDownloadFinished() {
     if (!values_.downloadFinished.is_set())
         trust_.MarkDownloaded(values_.downloadFolder + values_.installerName, values_.sourceUrl);
     values_.downloadFinished.set();
     window_.SetButtonText(kFinishButtonText);
 }
 
-void DownloadDialog::OnStatusUpdate(int percent, std::optional<std::string> text)
-{
-    if (text)
-        fields_.m_strStatus = std::move(*text);
+void DownloadDialog::OnStatusUpdate(int percent, std::optional<std::string> text) {
+    if (text) fields_.m_strStatus = std::move(*text);
     window_.SetProgress(percent);
     window_.PushFields(fields_);
     // Reports come in the order they were made: one handled after the finish
@@ -144,20 +125,15 @@ void DownloadDialog::OnStatusUpdate(int percent, std::optional<std::string> text
     ShowFinishNote();
 }
 
-void DownloadDialog::ShowFinishNote()
-{
-    if (finishNoteShown_ || !values_.downloadFinished.is_set())
-        return;
+void DownloadDialog::ShowFinishNote() {
+    if (finishNoteShown_ || !values_.downloadFinished.is_set()) return;
     finishNoteShown_ = true;
     const std::string note = WebSeedShareText(values_.webSeedBytes.load(), values_.downloadedBytes.load());
-    if (!note.empty())
-        window_.ShowFinishNote(note);
+    if (!note.empty()) window_.ShowFinishNote(note);
 }
 
-void DownloadDialog::OnDownloadError(std::optional<std::string> text)
-{
-    if (text)
-        fields_.m_strStatus = std::move(*text);
+void DownloadDialog::OnDownloadError(std::optional<std::string> text) {
+    if (text) fields_.m_strStatus = std::move(*text);
     window_.PushFields(fields_);
 }
 

@@ -6,10 +6,8 @@
 
 namespace qfdl {
 
-int EngineThreadProc(FrontEnd* dialog, const EngineRuntime& runtime, const HostValues& values)
-{
-    if (dialog == nullptr)
-        return 1;
+int EngineThreadProc(FrontEnd* dialog, const EngineRuntime& runtime, const HostValues& values) {
+    if (dialog == nullptr) return 1;
     switch (runtime.Load()) {
     case EngineRuntime::EntryState::NotRunning:
         dialog->ShowBox(kEngineUnreachableText, dialog->ApplicationName(), BoxStyle::Ok);

@@ -2,23 +2,19 @@
 
 namespace qfdl {
 
-void MainWindow::Set(MessageTarget& window)
-{
+void MainWindow::Set(MessageTarget& window) {
     std::lock_guard lock(mutex_);
     window_ = &window;
 }
 
-void MainWindow::Clear()
-{
+void MainWindow::Clear() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;
 }
 
-void MainWindow::Post(HostMessage message)
-{
+void MainWindow::Post(HostMessage message) {
     std::lock_guard lock(mutex_);
-    if (window_ != nullptr)
-        window_->Post(std::move(message));
+    if (window_ != nullptr) window_->Post(std::move(message));
 }
 
 }  // namespace qfdl

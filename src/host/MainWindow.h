@@ -23,8 +23,8 @@ enum class EngineActivity {
 
 struct HostMessage {
     unsigned id = 0;
-    int wParam = 0;                   // the percentage, for WM_STATUS_UPDATE
-    std::optional<std::string> text;  // belongs to the receiver once posted
+    int wParam = 0;                                          // the percentage, for WM_STATUS_UPDATE
+    std::optional<std::string> text;                         // belongs to the receiver once posted
     EngineActivity activity = EngineActivity::Transferring;  // for WM_STATUS_UPDATE
 };
 

@@ -7,8 +7,7 @@ namespace qfdl {
 
 // A byte search is a search by character here: "/" and "." never occur inside
 // a multi-byte character, neither in UTF-8 nor in GBK.
-SourceSplit SplitSourceUrl(const std::string& sourceUrl)
-{
+SourceSplit SplitSourceUrl(const std::string& sourceUrl) {
     const auto position = [&](char c) {
         const std::size_t at = sourceUrl.rfind(c);
         return at == std::string::npos ? std::int64_t{-1} : static_cast<std::int64_t>(at);

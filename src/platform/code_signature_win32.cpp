@@ -16,21 +16,18 @@ namespace qfdl::platform {
 namespace {
 
 // The certificate's subject name, as Explorer shows it under "Digital Signatures".
-std::string signer_of(HANDLE state)
-{
+std::string signer_of(HANDLE state) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
     CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     CRYPT_PROVIDER_CERT* certificate = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
-    if (!certificate || !certificate->pCert)
-        return {};
+    if (!certificate || !certificate->pCert) return {};
     wchar_t name[512];
-    const DWORD length =
-        CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name / sizeof *name);
+    const DWORD length = CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name,
+                                            sizeof name / sizeof *name);
     return length > 1 ? narrow(std::wstring_view(name, length - 1)) : std::string();
 }
 
-std::string describe(LONG status)
-{
+std::string describe(LONG status) {
     wchar_t* text = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -46,8 +43,7 @@ std::string describe(LONG status)
 
 class WinTrustVerifier final : public SignatureVerifier {
 public:
-    SignatureCheck verify(const std::string& path) const override
-    {
+    SignatureCheck verify(const std::string& path) const override {
         const std::wstring file = system_path(path);
         WINTRUST_FILE_INFO fileInfo{};
         fileInfo.cbStruct = sizeof fileInfo;
@@ -82,9 +78,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<SignatureVerifier> system_signature_verifier()
-{
-    return std::make_unique<WinTrustVerifier>();
-}
+std::unique_ptr<SignatureVerifier> system_signature_verifier() { return std::make_unique<WinTrustVerifier>(); }
 
 }  // namespace qfdl::platform

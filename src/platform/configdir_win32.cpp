@@ -112,6 +112,8 @@ bool is_directory(const std::string& path) {
 bool is_readable_and_writable(const std::string& path) { return _waccess(system_path(path).c_str(), 06) == 0; }
 
 // A folder under the user's profile is private by its inherited access list.
-bool make_private_directory(const std::string& path) { return CreateDirectoryW(system_path(path).c_str(), nullptr) != 0; }
+bool make_private_directory(const std::string& path) {
+    return CreateDirectoryW(system_path(path).c_str(), nullptr) != 0;
+}
 
 }  // namespace qfdl::platform

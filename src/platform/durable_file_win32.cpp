@@ -27,8 +27,9 @@ void flush_and_close(HANDLE handle, const std::string& path) {
 void sync_file(const std::string& path) {
     // FlushFileBuffers needs a handle with write access; the data files are
     // shared for writing, so this opens beside the torrent's own handles.
-    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) fail(GetLastError(), path);
     flush_and_close(handle, path);
 }
@@ -36,8 +37,8 @@ void sync_file(const std::string& path) {
 void replace_file(const std::string& path, std::string_view bytes) {
     const std::string temporary = path + ".new";
     const std::wstring wide_temporary = system_path(temporary);
-    HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) fail(GetLastError(), temporary);
     DWORD error = 0;
     while (!bytes.empty() && error == 0) {

@@ -23,8 +23,9 @@ constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
 }  // namespace
 
 std::optional<FileLock> FileLock::try_lock(const std::string& path) {
-    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw std::system_error(errno_from_system_error(GetLastError()), std::generic_category(), path);
     }

@@ -39,18 +39,18 @@ private:
 
 struct Request {
     std::string url;
-    Headers headers;            // sent in this order, besides the client's own
-    std::string proxy;          // "host:port" or "http://host:port"; empty = direct
-    std::size_t max_body = 0;   // an answer body above this many bytes fails; 0 = no limit
+    Headers headers;           // sent in this order, besides the client's own
+    std::string proxy;         // "host:port" or "http://host:port"; empty = direct
+    std::size_t max_body = 0;  // an answer body above this many bytes fails; 0 = no limit
     // perform_streaming: where to find and leave an open connection; none = a fresh one, closed after.
     std::shared_ptr<ConnectionPool> connections;
 };
 
 struct Response {
     int status = 0;
-    std::string reason;         // the status line's reason phrase
-    Headers headers;            // of the final answer, names as the server wrote them
-    std::string body;           // exactly as received (no content decoding)
+    std::string reason;  // the status line's reason phrase
+    Headers headers;     // of the final answer, names as the server wrote them
+    std::string body;    // exactly as received (no content decoding)
 };
 
 // The exchange did not complete: connection, name resolution, time-out, an

@@ -17,7 +17,7 @@ namespace {
 
 // A dead or stalled server must not hold a request thread for ever.
 constexpr long connect_timeout_seconds = 30;
-constexpr long stall_timeout_seconds = 60;   // less than 1 byte/s for this long
+constexpr long stall_timeout_seconds = 60;  // less than 1 byte/s for this long
 constexpr long total_timeout_seconds = 600;
 
 // libcurl's global set-up (and OpenSSL's under it) runs while the program
@@ -27,8 +27,7 @@ constexpr long total_timeout_seconds = 600;
 const CURLcode global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 void global_init() {
-    if (global_init_result != CURLE_OK)
-        throw TransportError("the HTTP client could not be initialised");
+    if (global_init_result != CURLE_OK) throw TransportError("the HTTP client could not be initialised");
 }
 
 std::string trim(std::string_view s) {
@@ -66,8 +65,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
-        exchange.response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                               trim(line.substr(colon + 1)));
+        exchange.response.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return size * count;
 }
 
@@ -120,8 +118,7 @@ void configure(CURL* h, const Request& request, curl_slist* header_list) {
     check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     // An empty proxy string also switches off the *_proxy environment variables.
     check(curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str()));
-    if (!request.proxy.empty())
-        check(curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
+    if (!request.proxy.empty()) check(curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
     check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list));
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds));
@@ -305,8 +302,7 @@ std::string resolve_ipv4(const std::string& host) {
     if (!found || !found->ai_addr) throw TransportError("no IPv4 address for " + host);
     const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
     char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
-        throw TransportError("no IPv4 address for " + host);
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) throw TransportError("no IPv4 address for " + host);
     return text;
 }
 

@@ -38,23 +38,31 @@ struct InternetHandle {
 // WinHTTP's own failures, which not every system has texts for.
 const char* winhttp_text(DWORD code) {
     switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not HTTP";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the secure connection failed";
-    case ERROR_WINHTTP_INVALID_URL: return "the URL is not valid";
-    default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT:
+        return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "connection refused";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "the connection was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "the server's answer is not HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+        return "the secure connection failed";
+    case ERROR_WINHTTP_INVALID_URL:
+        return "the URL is not valid";
+    default:
+        return nullptr;
     }
 }
 
 std::string system_text(DWORD code) {
     if (const char* known = winhttp_text(code)) return known;
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring message = length > 0 && text ? std::wstring(text, length) : std::wstring();
     if (text) LocalFree(text);
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
@@ -195,13 +203,15 @@ PreparedRequest prepare(const Request& request, DWORD session_flags, ConnectionP
     const std::wstring proxy = platform::widen(request.proxy);
     open.session = pool ? pooled_session(*pool, agent, proxy) : open_session(agent, proxy, session_flags);
 
-    open.connection = std::make_unique<InternetHandle>(WinHttpConnect(open.session->handle, host.c_str(), parts.nPort, 0));
+    open.connection =
+        std::make_unique<InternetHandle>(WinHttpConnect(open.session->handle, host.c_str(), parts.nPort, 0));
     if (!open.connection->handle) fail("cannot connect");
     // The URL is sent as given: the engine escapes its own query texts.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-    open.request = std::make_unique<InternetHandle>(WinHttpOpenRequest(open.connection->handle, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    open.request =
+        std::make_unique<InternetHandle>(WinHttpOpenRequest(open.connection->handle, L"GET", target.c_str(), nullptr,
+                                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     HINTERNET exchange = open.request->handle;
     if (!exchange) fail("cannot start the request");
     // Redirections are the caller's to follow, by its own rule.
@@ -303,8 +313,7 @@ Response perform(const Request& request) {
         const std::size_t old_size = response.body.size();
         response.body.resize(old_size + available);
         DWORD read = 0;
-        if (!WinHttpReadData(exchange, response.body.data() + old_size, available, &read))
-            fail("the answer broke off");
+        if (!WinHttpReadData(exchange, response.body.data() + old_size, available, &read)) fail("the answer broke off");
         response.body.resize(old_size + read);
     }
     return response;

@@ -15,8 +15,7 @@ constexpr DWORD kElevationRequired = 740;
 
 }  // namespace
 
-StartedProgram start_program(const std::string& application, const std::string& folder)
-{
+StartedProgram start_program(const std::string& application, const std::string& folder) {
     const std::wstring program = widen(application);
     const std::wstring directory = widen(folder);
     // The program's own path as its command line, as the shell gives it.
@@ -43,8 +42,7 @@ StartedProgram start_program(const std::string& application, const std::string& 
         execute.nShow = SW_SHOWNORMAL;
         if (ShellExecuteExW(&execute)) {
             const long id = execute.hProcess ? static_cast<long>(GetProcessId(execute.hProcess)) : 0;
-            if (execute.hProcess)
-                CloseHandle(execute.hProcess);
+            if (execute.hProcess) CloseHandle(execute.hProcess);
             return {id, {}};
         }
         error = GetLastError();

@@ -30,8 +30,8 @@ bool cpu_has_sha_extensions() {
 // Runs `blocks` 64-byte blocks of each message through its chaining state,
 // the two interleaved so that each one's rounds fill the other's waits.
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_pair(std::uint32_t* state0, std::uint32_t* state1,
-                                                                const unsigned char* data0,
-                                                                const unsigned char* data1, std::size_t blocks) {
+                                                               const unsigned char* data0, const unsigned char* data1,
+                                                               std::size_t blocks) {
     const __m128i byte_order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     std::uint32_t* const states[2] = {state0, state1};
     const unsigned char* const data[2] = {data0, data1};
@@ -64,14 +64,14 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_pair(std::uint32_t* st
         before[l] = abcd[l];                                                                                \
         abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e[l], F);                                                    \
     }
-        QFDL_SHA1_GROUP(1, 0) QFDL_SHA1_GROUP(2, 0) QFDL_SHA1_GROUP(3, 0) QFDL_SHA1_GROUP(4, 0)
-        QFDL_SHA1_GROUP(5, 1) QFDL_SHA1_GROUP(6, 1) QFDL_SHA1_GROUP(7, 1) QFDL_SHA1_GROUP(8, 1) QFDL_SHA1_GROUP(9, 1)
-        QFDL_SHA1_GROUP(10, 2) QFDL_SHA1_GROUP(11, 2) QFDL_SHA1_GROUP(12, 2) QFDL_SHA1_GROUP(13, 2)
-        QFDL_SHA1_GROUP(14, 2)
-        QFDL_SHA1_GROUP(15, 3) QFDL_SHA1_GROUP(16, 3) QFDL_SHA1_GROUP(17, 3) QFDL_SHA1_GROUP(18, 3)
-        QFDL_SHA1_GROUP(19, 3)
+        QFDL_SHA1_GROUP(1, 0)
+        QFDL_SHA1_GROUP(2, 0) QFDL_SHA1_GROUP(3, 0) QFDL_SHA1_GROUP(4, 0) QFDL_SHA1_GROUP(5, 1) QFDL_SHA1_GROUP(6, 1)
+            QFDL_SHA1_GROUP(7, 1) QFDL_SHA1_GROUP(8, 1) QFDL_SHA1_GROUP(9, 1) QFDL_SHA1_GROUP(10, 2)
+                QFDL_SHA1_GROUP(11, 2) QFDL_SHA1_GROUP(12, 2) QFDL_SHA1_GROUP(13, 2) QFDL_SHA1_GROUP(14, 2)
+                    QFDL_SHA1_GROUP(15, 3) QFDL_SHA1_GROUP(16, 3) QFDL_SHA1_GROUP(17, 3) QFDL_SHA1_GROUP(18, 3)
+                        QFDL_SHA1_GROUP(19, 3)
 #undef QFDL_SHA1_GROUP
-        for (int l = 0; l < 2; ++l) {
+                            for (int l = 0; l < 2; ++l) {
             e0[l] = _mm_sha1nexte_epu32(before[l], saved_e[l]);
             abcd[l] = _mm_add_epi32(abcd[l], saved_abcd[l]);
         }

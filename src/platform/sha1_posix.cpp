@@ -21,8 +21,7 @@ Sha1::Sha1() : state_(std::make_unique<State>()) {
 Sha1::~Sha1() { EVP_MD_CTX_free(state_->ctx); }
 
 void Sha1::update(std::string_view data) {
-    if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
-        throw std::runtime_error("SHA-1 update failed");
+    if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) throw std::runtime_error("SHA-1 update failed");
 }
 
 std::string Sha1::digest() {

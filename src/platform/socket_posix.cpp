@@ -212,7 +212,8 @@ void Poller::unwatch(SocketHandle handle) {
 std::vector<Poller::Event> Poller::wait(double seconds) {
     const double millis = std::ceil(std::max(seconds, 0.0) * 1000.0);
     const int timeout = millis >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(millis);
-    const int count = epoll_wait(state_->epoll_fd, state_->ready.data(), static_cast<int>(state_->ready.size()), timeout);
+    const int count =
+        epoll_wait(state_->epoll_fd, state_->ready.data(), static_cast<int>(state_->ready.size()), timeout);
     if (count < 0) {
         throw_errno("epoll_wait");
     }
@@ -220,8 +221,9 @@ std::vector<Poller::Event> Poller::wait(double seconds) {
     events.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const auto& ready = state_->ready[static_cast<std::size_t>(i)];
-        const unsigned bits = ((ready.events & EPOLLIN) ? kReadable : 0u) | ((ready.events & EPOLLOUT) ? kWritable : 0u) |
-                              ((ready.events & EPOLLERR) ? kError : 0u) | ((ready.events & EPOLLHUP) ? kHangup : 0u);
+        const unsigned bits = ((ready.events & EPOLLIN) ? kReadable : 0u) |
+                              ((ready.events & EPOLLOUT) ? kWritable : 0u) | ((ready.events & EPOLLERR) ? kError : 0u) |
+                              ((ready.events & EPOLLHUP) ? kHangup : 0u);
         events.push_back({ready.data.fd, bits});
     }
     return events;

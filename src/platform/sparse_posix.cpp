@@ -17,8 +17,7 @@ constexpr long exfat_magic = 0x2011BAB0;
 
 bool prepare_sparse(const std::string& path) {
     struct statfs info {};
-    if (::statfs(path.c_str(), &info) != 0)
-        return false;
+    if (::statfs(path.c_str(), &info) != 0) return false;
     const auto type = static_cast<long>(info.f_type);
     return type != msdos_magic && type != exfat_magic;
 }

@@ -15,8 +15,7 @@ namespace {
 volatile std::sig_atomic_t signalPipeWriteEnd = -1;
 int signalPipe[2] = {-1, -1};
 
-void OnSignal(int signal)
-{
+void OnSignal(int signal) {
     const int savedErrno = errno;
     const char code = signal == SIGINT ? 'i' : 't';
     if (signalPipeWriteEnd >= 0) {
@@ -26,8 +25,7 @@ void OnSignal(int signal)
     errno = savedErrno;
 }
 
-bool SetSignalAction(void (*handler)(int))
-{
+bool SetSignalAction(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -35,22 +33,18 @@ bool SetSignalAction(void (*handler)(int))
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-void ClosePipe(int (&fds)[2])
-{
+void ClosePipe(int (&fds)[2]) {
     for (int& fd : fds) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         fd = -1;
     }
 }
 
 }  // namespace
 
-bool TerminalInput::start(int input_fd, Sink sink)
-{
+bool TerminalInput::start(int input_fd, Sink sink) {
     sink_ = std::move(sink);
-    if (pipe(signalPipe) != 0)
-        return false;
+    if (pipe(signalPipe) != 0) return false;
     if (pipe(stop_pipe_) != 0) {
         ClosePipe(signalPipe);
         return false;
@@ -70,10 +64,8 @@ bool TerminalInput::start(int input_fd, Sink sink)
     return true;
 }
 
-void TerminalInput::stop()
-{
-    if (signalPipe[0] < 0 && stop_pipe_[0] < 0)
-        return;
+void TerminalInput::stop() {
+    if (signalPipe[0] < 0 && stop_pipe_[0] < 0) return;
     SetSignalAction(SIG_DFL);
     signalPipeWriteEnd = -1;
     if (thread_.joinable()) {
@@ -85,33 +77,27 @@ void TerminalInput::stop()
     ClosePipe(stop_pipe_);
 }
 
-void TerminalInput::run(int input_fd)
-{
+void TerminalInput::run(int input_fd) {
     using Kind = TerminalEvent::Kind;
     std::string pending;
     bool inputOpen = true;
     for (;;) {
         pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {input_fd, POLLIN, 0}};
         if (poll(fds, inputOpen ? 3 : 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents != 0)
-            return;
+        if (fds[0].revents != 0) return;
         if (fds[1].revents & POLLIN) {
             char code = 0;
-            if (read(signalPipe[0], &code, 1) == 1)
-                sink_({code == 'i' ? Kind::Interrupt : Kind::Terminate, {}});
+            if (read(signalPipe[0], &code, 1) == 1) sink_({code == 'i' ? Kind::Interrupt : Kind::Terminate, {}});
         }
         if (inputOpen && fds[2].revents != 0) {
             char buffer[512];
             const ssize_t got = read(input_fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (!pending.empty())
-                    sink_({Kind::Line, std::move(pending)});
+                if (!pending.empty()) sink_({Kind::Line, std::move(pending)});
                 pending.clear();
                 inputOpen = false;
                 sink_({Kind::InputClosed, {}});
@@ -120,8 +106,7 @@ void TerminalInput::run(int input_fd)
             pending.append(buffer, static_cast<std::size_t>(got));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
                 std::string line = pending.substr(0, end);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
                 sink_({Kind::Line, std::move(line)});
             }
         }

@@ -22,11 +22,9 @@ struct InputState {
     TerminalInput::Sink sink;
     bool stopped = false;
 
-    void deliver(TerminalEvent event)
-    {
+    void deliver(TerminalEvent event) {
         std::lock_guard lock(mutex);
-        if (!stopped)
-            sink(std::move(event));
+        if (!stopped) sink(std::move(event));
     }
 };
 
@@ -34,23 +32,20 @@ struct InputState {
 std::shared_ptr<InputState> activeInput;
 std::mutex activeMutex;
 
-BOOL WINAPI OnControl(DWORD control)
-{
+BOOL WINAPI OnControl(DWORD control) {
     std::shared_ptr<InputState> input;
     {
         std::lock_guard lock(activeMutex);
         input = activeInput;
     }
-    if (!input)
-        return FALSE;
+    if (!input) return FALSE;
     input->deliver({control == CTRL_C_EVENT ? TerminalEvent::Kind::Interrupt : TerminalEvent::Kind::Terminate, {}});
     return TRUE;
 }
 
 // Reads `input` to its end, one event per line: UTF-16 from a console, bytes
 // (taken as UTF-8) from a pipe or file.
-void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state)
-{
+void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state) {
     using Kind = TerminalEvent::Kind;
     DWORD mode = 0;
     const bool console = GetConsoleMode(input, &mode) != 0;
@@ -69,22 +64,18 @@ void ReadLines(HANDLE input, const std::shared_ptr<InputState>& state)
         }
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             std::string line = pending.substr(0, end);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             state->deliver({Kind::Line, std::move(line)});
         }
-        if (!ok || got == 0)
-            break;
+        if (!ok || got == 0) break;
     }
-    if (!pending.empty())
-        state->deliver({Kind::Line, std::move(pending)});
+    if (!pending.empty()) state->deliver({Kind::Line, std::move(pending)});
     state->deliver({Kind::InputClosed, {}});
 }
 
 }  // namespace
 
-bool TerminalInput::start(int input_fd, Sink sink)
-{
+bool TerminalInput::start(int input_fd, Sink sink) {
     const auto input = reinterpret_cast<HANDLE>(_get_osfhandle(input_fd));
     if (input == INVALID_HANDLE_VALUE) {
         errno = EBADF;
@@ -111,15 +102,13 @@ bool TerminalInput::start(int input_fd, Sink sink)
     return true;
 }
 
-void TerminalInput::stop()
-{
+void TerminalInput::stop() {
     std::shared_ptr<InputState> state;
     {
         std::lock_guard lock(activeMutex);
         state = std::exchange(activeInput, nullptr);
     }
-    if (!state)
-        return;
+    if (!state) return;
     SetConsoleCtrlHandler(OnControl, FALSE);
     std::lock_guard lock(state->mutex);
     state->stopped = true;

@@ -118,8 +118,8 @@ std::optional<std::string> default_gateway() {
         std::istringstream fields(line);
         std::string name;
         unsigned long destination = 0, gateway = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
-        fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >> std::hex >>
-            mask;
+        fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >>
+            std::hex >> mask;
         if (!fields || destination != 0 || mask != 0 || gateway == 0) continue;
         if ((flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway) || metric >= best_metric) continue;
         in_addr address{};

@@ -77,7 +77,8 @@ void send_datagram(const Socket& socket, const std::string& address, int port, s
 std::optional<Datagram> receive_datagram(const Socket& socket, std::size_t max_size, double timeout_seconds) {
     const double micros = std::ceil(std::max(timeout_seconds, 0.0) * 1e6);
     const long long total = micros >= 1e15 ? 1000000000000000LL : static_cast<long long>(micros);
-    timeval timeout{static_cast<long>(std::min<long long>(total / 1000000, LONG_MAX)), static_cast<long>(total % 1000000)};
+    timeval timeout{static_cast<long>(std::min<long long>(total / 1000000, LONG_MAX)),
+                    static_cast<long>(total % 1000000)};
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(sock_of(socket), &readable);
@@ -88,7 +89,8 @@ std::optional<Datagram> receive_datagram(const Socket& socket, std::size_t max_s
     std::vector<char> buffer(limit == 0 ? 1 : static_cast<std::size_t>(limit));
     sockaddr_in from{};
     int from_size = sizeof from;
-    const int got = ::recvfrom(sock_of(socket), buffer.data(), limit, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    const int got =
+        ::recvfrom(sock_of(socket), buffer.data(), limit, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     Datagram datagram;
     if (got == SOCKET_ERROR) {
         const int error = WSAGetLastError();
@@ -119,8 +121,8 @@ void set_multicast_ttl(const Socket& socket, int ttl) {
 
 void set_multicast_interface(const Socket& socket, const std::string& local_address) {
     const in_addr local = dotted_address(local_address);
-    if (setsockopt(sock_of(socket), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&local),
-                   sizeof local) != 0)
+    if (setsockopt(sock_of(socket), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&local), sizeof local) !=
+        0)
         throw_wsa("setsockopt(IP_MULTICAST_IF)");
 }
 

@@ -3,9 +3,6 @@
 namespace qfdl::platform {
 
 // No such mark exists here.
-bool mark_from_internet(const std::string&, const std::string&, std::string&)
-{
-    return true;
-}
+bool mark_from_internet(const std::string&, const std::string&, std::string&) { return true; }
 
 }  // namespace qfdl::platform

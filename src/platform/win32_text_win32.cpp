@@ -34,8 +34,8 @@ std::wstring system_path(std::string_view path) {
     // Folders must leave room for an 8.3 name (248); files may use all 260.
     constexpr std::size_t kClassicFolderLimit = 248;
     if (wide.starts_with(LR"(\\?\)")) return wide;
-    const bool absolute = wide.starts_with(LR"(\\)") ||
-                          (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/'));
+    const bool absolute =
+        wide.starts_with(LR"(\\)") || (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/'));
     if (absolute && wide.size() < kClassicFolderLimit) return wide;
     // The \\?\ form is taken as written: make it absolute, with backslashes
     // and without "." or ".." parts, first. GetFullPathNameW has no length limit.

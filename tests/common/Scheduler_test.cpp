@@ -28,7 +28,9 @@ TEST(Scheduler, CancelledDestroyedOrReplacedHandleDropsItsTask) {
     int runs = 0;
     TaskHandle cancelled = queue.scheduler.schedule([&] { runs += 1; }, 1.0);
     cancelled.cancel();
-    { TaskHandle gone = queue.scheduler.schedule([&] { runs += 10; }, 1.0); }
+    {
+        TaskHandle gone = queue.scheduler.schedule([&] { runs += 10; }, 1.0);
+    }
     TaskHandle replaced = queue.scheduler.schedule([&] { runs += 100; }, 1.0);
     replaced = queue.scheduler.schedule([&] { runs += 1000; }, 1.0);
     queue.run_all();

@@ -61,9 +61,9 @@ TEST(TextCodes, HexAndPercentEscapes) {
         std::string_view bytes, kept_marks, encoded;
     };
     for (const Case& c : {
-             Case{"aZ09-._~", "-._~", "aZ09-._~"},                                 // URL path segment
+             Case{"aZ09-._~", "-._~", "aZ09-._~"},  // URL path segment
              Case{"a b/c?d#e%f+", "-._~", "a%20b%2Fc%3Fd%23e%25f%2B"},
-             Case{"\xE6\xB8\xB8/~", "_.-/", "%E6%B8%B8/%7E"},                      // tracker query value
+             Case{"\xE6\xB8\xB8/~", "_.-/", "%E6%B8%B8/%7E"},  // tracker query value
              Case{std::string_view("x\0y", 3), "", "x%00y"},
          })
         EXPECT_EQ(percent_encode(c.bytes, c.kept_marks), c.encoded) << c.bytes;

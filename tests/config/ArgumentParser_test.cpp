@@ -36,8 +36,10 @@ TEST(FormatKey, OneCharacterNamesTakeOneDash) {
 }
 
 TEST(Parseargs, EngineEntryListSetsItsFourOptions) {
-    const List argv = {"--url", "http://127.0.0.1:8000/QF_setup.exe.torrent", "--save_as", "/tmp/dl/QF_setup.exe",
-                       "--minport", 7123, "--maxport", 7323};
+    const List argv = {"--url",     "http://127.0.0.1:8000/QF_setup.exe.torrent",
+                       "--save_as", "/tmp/dl/QF_setup.exe",
+                       "--minport", 7123,
+                       "--maxport", 7323};
     const ParsedArgs parsed = parseargs(argv, headless(), 0, 1, {{"max_upload_rate", 8}});
 
     Config expected = defaults_map(headless());
@@ -94,8 +96,14 @@ TEST(Parseargs, FailureTexts) {
         {{"--URL", "x"}, {}, {}, "unknown key --URL"},
         {{"--max_upload_rate", "12.5"}, {}, {}, "wrong format of --max_upload_rate - '12.5' is not an integer"},
         {{"--rerequest_interval", "abc"}, {}, {}, "wrong format of --rerequest_interval - 'abc' is not an integer"},
-        {{"--max_announce_retry_interval", ""}, {}, {}, "wrong format of --max_announce_retry_interval - '' is not an integer"},
-        {{"--minport", "99999999999999999999"}, {}, {}, "wrong format of --minport - '99999999999999999999' is out of range"},
+        {{"--max_announce_retry_interval", ""},
+         {},
+         {},
+         "wrong format of --max_announce_retry_interval - '' is not an integer"},
+        {{"--minport", "99999999999999999999"},
+         {},
+         {},
+         "wrong format of --minport - '99999999999999999999' is out of range"},
         {{"--display_interval", "soon"}, {}, {}, "wrong format of --display_interval - 'soon' is not a number"},
         {{"--snub_time", "nan"}, {}, {}, "wrong format of --snub_time - 'nan' is not a number"},
         {{"--snub_time", "1e999"}, {}, {}, "wrong format of --snub_time - '1e999' is out of range"},
@@ -149,9 +157,24 @@ TEST(ParseOptions, ConvertsInPlaceAndRejectsUnknownNames) {
 // returns a map with every option of its default's kind.
 TEST(Parseargs, HostileListsNeverEscapeAsOtherFailures) {
     std::mt19937 random(20261216);
-    const std::vector<std::string> pieces = {"-",   "--", "-x", "--ip", "--minport", "--display_interval", "True",
-                                             "1e9", "-1", "",   " ",  "\xff\xfe",   "--max_uploads",      "0.5",
-                                             "=",   "x",  std::string("a\0b", 3), "99999999999999999999999"};
+    const std::vector<std::string> pieces = {"-",
+                                             "--",
+                                             "-x",
+                                             "--ip",
+                                             "--minport",
+                                             "--display_interval",
+                                             "True",
+                                             "1e9",
+                                             "-1",
+                                             "",
+                                             " ",
+                                             "\xff\xfe",
+                                             "--max_uploads",
+                                             "0.5",
+                                             "=",
+                                             "x",
+                                             std::string("a\0b", 3),
+                                             "99999999999999999999999"};
     const Config defaults = defaults_map(headless());
     int successes = 0;
     for (int round = 0; round < 3000; ++round) {

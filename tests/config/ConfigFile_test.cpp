@@ -205,9 +205,8 @@ TEST_F(SaveUiConfig, ReplacesOnlyItsSection) {
     fs::create_directories(data);
     std::ofstream(data / "ui_config") << "[other]\nkeep = yes\n[gui]\nstale = 1\n";
     const Config state = {{"data_dir", data.string()}, {"display_interval", 0.5}, {"ip", "h"}, {"minport", 1}};
-    save_ui_config(state, "gui", {"display_interval", "ip", "minport"}, [](Severity, const std::string& text) {
-        ADD_FAILURE() << text;
-    });
+    save_ui_config(state, "gui", {"display_interval", "ip", "minport"},
+                   [](Severity, const std::string& text) { ADD_FAILURE() << text; });
     std::ifstream in(data / "ui_config");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "[other]\nkeep = yes\n\n[gui]\ndisplay_interval = 0.5\nip = h\nminport = 1\n\n");
@@ -225,9 +224,8 @@ TEST_F(SaveUiConfig, FailuresGoToTheCallback) {
     };
     for (const auto& c : cases) {
         std::vector<std::pair<Severity, std::string>> reports;
-        save_ui_config(c.state, "gui", {"ip"}, [&](Severity level, const std::string& text) {
-            reports.emplace_back(level, text);
-        });
+        save_ui_config(c.state, "gui", {"ip"},
+                       [&](Severity level, const std::string& text) { reports.emplace_back(level, text); });
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].first, Severity::ERROR);
         EXPECT_EQ(reports[0].second, c.text);

@@ -22,8 +22,9 @@ TEST(FormatDefinitions, DefaultLiteralsByKind) {
         Value default_value;
         const char* shown;
     } cases[] = {
-        {0.5, "(defaults to 0.5)"},       {120.0, "(defaults to 120.0)"}, {-1, "(defaults to -1)"},
-        {"", "(defaults to '')"},         {"a b", "(defaults to 'a b')"}, {"it's", "(defaults to \"it's\")"},
+        {0.5, "(defaults to 0.5)"},       {120.0, "(defaults to 120.0)"},
+        {-1, "(defaults to -1)"},         {"", "(defaults to '')"},
+        {"a b", "(defaults to 'a b')"},   {"it's", "(defaults to \"it's\")"},
         {"'\"", "(defaults to '\\'\"')"}, {Value(), ""},
     };
     for (const auto& c : cases) {
@@ -36,8 +37,7 @@ TEST(FormatDefinitions, FillsWordsToTheWidth) {
     // Width 80 - 11 = 69: a word joins the line while line + word stays below it.
     const std::string word60(60, 'a');
     const OptionTable options = {{"o", Value(), word60 + " bbbbbbbb c  d\te"}};
-    EXPECT_EQ(formatDefinitions(options, 80),
-              "--o <arg>\n          " + word60 + " bbbbbbbb\n          c d e\n\n");
+    EXPECT_EQ(formatDefinitions(options, 80), "--o <arg>\n          " + word60 + " bbbbbbbb\n          c d e\n\n");
     const OptionTable tipping = {{"o", Value(), word60 + " bbbbbbbbb"}};
     EXPECT_EQ(formatDefinitions(tipping, 80), "--o <arg>\n          " + word60 + "\n          bbbbbbbbb\n\n");
 }

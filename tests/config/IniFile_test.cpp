@@ -76,9 +76,7 @@ TEST(IniFile, WrittenTextReadsBackTheSame) {
     EXPECT_EQ(again.section("other"), (Options{{"a", "1"}, {"c", "5"}}));
 }
 
-TEST(IniFile, MissingFileIsEmpty) {
-    EXPECT_EQ(IniFile::read("/nonexistent/qfdl/config").to_text(), "");
-}
+TEST(IniFile, MissingFileIsEmpty) { EXPECT_EQ(IniFile::read("/nonexistent/qfdl/config").to_text(), ""); }
 
 TEST(IniFile, RandomTextEitherParsesOrIsRejected) {
     std::mt19937 random(7);

@@ -129,11 +129,9 @@ TEST_F(EntryTest, RunnerReportsSetUpFailuresOnceWithoutTimeStamp) {
         std::function<void(Config&)> adjust;
         std::string error;
     };
-    const std::string good = bencode(Dict{{"announce", "http://127.0.0.1:1/announce"},
-                                          {"info", Dict{{"name", "a"},
-                                                        {"piece length", 16384},
-                                                        {"pieces", std::string(20, 'x')},
-                                                        {"length", 10}}}});
+    const std::string good = bencode(
+        Dict{{"announce", "http://127.0.0.1:1/announce"},
+             {"info", Dict{{"name", "a"}, {"piece length", 16384}, {"pieces", std::string(20, 'x')}, {"length", 10}}}});
     const Case cases[] = {
         {"not bencoded", "d3:foo", [](Config&) {}, ""},
         {"save_as and save_in", good,
@@ -186,8 +184,7 @@ TEST_F(EntryTest, FetchFailuresAreReportedInOneSentence) {
     };
     const Case cases[] = {
         {"no url and no response file", "", "", "you need to specify a .torrent file"},
-        {"positional argument and response file", "",
-         encode_args({"x.torrent", "--responsefile", "y.torrent"}),
+        {"positional argument and response file", "", encode_args({"x.torrent", "--responsefile", "y.torrent"}),
          "must have responsefile as arg or parameter, not both"},
         {"missing local file", "", encode_args({"--responsefile", "/nonexistent/q.torrent"}), ""},
         {"bad option value", "", encode_args({"--max_uploads", "many"}), ""},

@@ -22,24 +22,19 @@ struct Box {
 
 class FakeFrontEnd : public FrontEnd {
 public:
-    ~FakeFrontEnd() override
-    {
-        if (worker.joinable())
-            worker.join();
+    ~FakeFrontEnd() override {
+        if (worker.joinable()) worker.join();
     }
 
     std::string ApplicationName() const override { return "qfdl-test"; }
     char FolderSeparator() const override { return '/'; }
 
-    DialogResult RunModal(DownloadDialog& dialog) override
-    {
+    DialogResult RunModal(DownloadDialog& dialog) override {
         dialog.OnInitDialog();
-        if (!ended && afterInit)
-            afterInit(dialog);
+        if (!ended && afterInit) afterInit(dialog);
         return result;
     }
-    void EndDialog(DialogResult r) override
-    {
+    void EndDialog(DialogResult r) override {
         ended = true;
         result = r;
     }
@@ -50,55 +45,44 @@ public:
     void SetProgress(int percent) override { progress.push_back(percent); }
     void ShowFinishNote(const std::string& text) override { finishNotes.push_back(text); }
 
-    void ShowBox(const std::string& text, const std::string& caption, BoxStyle style) override
-    {
+    void ShowBox(const std::string& text, const std::string& caption, BoxStyle style) override {
         std::lock_guard lock(mutex);
         boxes.push_back({text, caption, style});
     }
-    bool AskYesNo(const std::string& text, const std::string& caption) override
-    {
+    bool AskYesNo(const std::string& text, const std::string& caption) override {
         questions.push_back({text, caption, BoxStyle::Ok});
         return answer ? answer() : false;
     }
-    std::string BrowseForFolder(const std::string& title) override
-    {
+    std::string BrowseForFolder(const std::string& title) override {
         folderTitle = title;
         return folder;
     }
 
-    bool StartWorker(std::function<void()> body) override
-    {
-        if (!canStartWorker)
-            return false;
+    bool StartWorker(std::function<void()> body) override {
+        if (!canStartWorker) return false;
         worker = std::thread(std::move(body));
         return true;
     }
-    void WaitForWorker(std::optional<std::chrono::milliseconds> limit) override
-    {
+    void WaitForWorker(std::optional<std::chrono::milliseconds> limit) override {
         waits.push_back(limit);
         // The fake engines used with a bounded wait return on their own.
-        if (worker.joinable())
-            worker.join();
+        if (worker.joinable()) worker.join();
     }
-    void StartProcess(const std::string& application, const std::string& directory) override
-    {
+    void StartProcess(const std::string& application, const std::string& directory) override {
         started.push_back(application + "|" + directory);
     }
 
-    void Post(HostMessage message) override
-    {
+    void Post(HostMessage message) override {
         std::lock_guard lock(mutex);
         posted.push_back(std::move(message));
     }
-    std::vector<HostMessage> TakePosted()
-    {
+    std::vector<HostMessage> TakePosted() {
         std::lock_guard lock(mutex);
         std::vector<HostMessage> out(std::make_move_iterator(posted.begin()), std::make_move_iterator(posted.end()));
         posted.clear();
         return out;
     }
-    std::vector<Box> Boxes()
-    {
+    std::vector<Box> Boxes() {
         std::lock_guard lock(mutex);
         return boxes;
     }

@@ -19,16 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ConsoleEvent::Kind;
 
-ConsoleEvent Event(Kind kind, std::string line = {})
-{
-    return {kind, {}, std::move(line)};
-}
+ConsoleEvent Event(Kind kind, std::string line = {}) { return {kind, {}, std::move(line)}; }
 
-std::size_t Count(const std::string& text, const std::string& part)
-{
+std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 
@@ -38,20 +33,19 @@ using test::TempFolder;
 // that gets the callbacks the real one would, and a recorded installer start.
 class ConsoleFlowTest : public ::testing::Test {
 protected:
-    HostOutcome Run(std::function<void(C_debug&)> engine, std::vector<ConsoleEvent> typed = {})
-    {
-        window = std::make_unique<ConsoleFrontEnd>(out, err, settings, [this](const std::string& app, const std::string& dir) {
-            started.push_back(app + "|" + dir);
-        });
-        for (ConsoleEvent& event : typed)
-            window->Deliver(std::move(event));
+    HostOutcome Run(std::function<void(C_debug&)> engine, std::vector<ConsoleEvent> typed = {}) {
+        window = std::make_unique<ConsoleFrontEnd>(
+            out, err, settings,
+            [this](const std::string& app, const std::string& dir) { started.push_back(app + "|" + dir); });
+        for (ConsoleEvent& event : typed) window->Deliver(std::move(event));
         HostSetup setup;
         setup.sourceUrl = "http://127.0.0.1:8000/QF_setup.exe.data";
         setup.windowTitle = "《青锋录》快速下载工具";
         setup.optionText = optionText;
         setup.launchOnFinish = settings.launchOnFinish;
         setup.startSocketLayer = [] { return true; };
-        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option, const std::string&) {
+        setup.entry = [this, engine](const std::string&, const std::string& file, const std::string& option,
+                                     const std::string&) {
             engineFile = file;
             engineOption = option;
             engine(*C_debugRegistry::find());
@@ -60,10 +54,8 @@ protected:
     }
 
     // Reports until the host says stop, as the engine's runner does.
-    static void ReportUntilStopped(C_debug& host, std::int64_t done)
-    {
-        while (!host.display(done, {{"fractionDone", done ? 1.0 : 0.5}}))
-            std::this_thread::yield();
+    static void ReportUntilStopped(C_debug& host, std::int64_t done) {
+        while (!host.display(done, {{"fractionDone", done ? 1.0 : 0.5}})) std::this_thread::yield();
     }
 
     TempFolder temp{"qfdl-host"};
@@ -77,8 +69,7 @@ protected:
     std::string engineOption;
 };
 
-TEST_F(ConsoleFlowTest, FinishWhenDoneStartsTheInstallerByItself)
-{
+TEST_F(ConsoleFlowTest, FinishWhenDoneStartsTheInstallerByItself) {
     settings.finishWhenDone = true;
     optionText = encode_args({"--max_upload_rate", "20"});
     const HostOutcome outcome = Run([](C_debug& host) {
@@ -104,8 +95,7 @@ TEST_F(ConsoleFlowTest, FinishWhenDoneStartsTheInstallerByItself)
     EXPECT_EQ(shown.find("来自 HTTP"), std::string::npos);
 }
 
-TEST_F(ConsoleFlowTest, TheFinishSaysHowMuchCameFromWebSeeds)
-{
+TEST_F(ConsoleFlowTest, TheFinishSaysHowMuchCameFromWebSeeds) {
     for (const bool finishWhenDone : {true, false}) {
         settings.finishWhenDone = finishWhenDone;
         out.str("");
@@ -114,8 +104,7 @@ TEST_F(ConsoleFlowTest, TheFinishSaysHowMuchCameFromWebSeeds)
             host.active(8 << 20);
             host.display(0, {{"fractionDone", 0.5}, {"downTotal", 4 << 20}, {"webSeedDownTotal", 1 << 20}});
             host.finish();
-            if (!finishWhenDone)
-                window->Deliver(Event(Kind::Line));
+            if (!finishWhenDone) window->Deliver(Event(Kind::Line));
             while (!host.display(1, {{"fractionDone", 1}, {"downTotal", 8 << 20}, {"webSeedDownTotal", 6 << 20}}))
                 std::this_thread::yield();
         });
@@ -125,8 +114,7 @@ TEST_F(ConsoleFlowTest, TheFinishSaysHowMuchCameFromWebSeeds)
     }
 }
 
-TEST_F(ConsoleFlowTest, CancelNeedsAYesOrASecondCtrlC)
-{
+TEST_F(ConsoleFlowTest, CancelNeedsAYesOrASecondCtrlC) {
     const struct {
         std::vector<ConsoleEvent> typed;
         std::size_t questions;
@@ -144,8 +132,7 @@ TEST_F(ConsoleFlowTest, CancelNeedsAYesOrASecondCtrlC)
     }
 }
 
-TEST_F(ConsoleFlowTest, FinishDuringTheQuestionTurnsYesIntoTheFinishAction)
-{
+TEST_F(ConsoleFlowTest, FinishDuringTheQuestionTurnsYesIntoTheFinishAction) {
     // The Ctrl-C is queued before the engine starts, so the question is open
     // when the finish and the answer arrive.
     const HostOutcome outcome = Run(
@@ -159,16 +146,14 @@ TEST_F(ConsoleFlowTest, FinishDuringTheQuestionTurnsYesIntoTheFinishAction)
     EXPECT_EQ(started.size(), 1u);
 }
 
-TEST_F(ConsoleFlowTest, EngineStoppingShortOfTheFinishEndsWithItsLastText)
-{
+TEST_F(ConsoleFlowTest, EngineStoppingShortOfTheFinishEndsWithItsLastText) {
     EXPECT_EQ(Run([](C_debug& host) { host.error("获取种子文件失败, 请稍候再试。(HTTP Error 404: Not Found)"); }),
               HostOutcome::EndedWithoutFinish);
     EXPECT_EQ(window->LastStatus(), "获取种子文件失败, 请稍候再试。(HTTP Error 404: Not Found)");
     EXPECT_TRUE(started.empty());
 }
 
-TEST_F(ConsoleFlowTest, AfterTheFinishEnterEndsAndCtrlCLeavesWithoutInstaller)
-{
+TEST_F(ConsoleFlowTest, AfterTheFinishEnterEndsAndCtrlCLeavesWithoutInstaller) {
     settings.launchOnFinish = false;
     // The engine types for the user once it has reported the finish.
     const auto finishThen = [this](Kind key) {
@@ -184,13 +169,11 @@ TEST_F(ConsoleFlowTest, AfterTheFinishEnterEndsAndCtrlCLeavesWithoutInstaller)
     EXPECT_TRUE(started.empty());
 }
 
-TEST_F(ConsoleFlowTest, FolderPromptCreatesTheFolderAndAsksAgainAfterABadOne)
-{
+TEST_F(ConsoleFlowTest, FolderPromptCreatesTheFolderAndAsksAgainAfterABadOne) {
     settings.folder.reset();
     std::ofstream(temp.path / "a-file") << "x";
     const std::string wanted = (temp.path / "games" / "qf").string();
-    EXPECT_EQ(Run([](C_debug&) {},
-                  {Event(Kind::Line, (temp.path / "a-file").string()), Event(Kind::Line, wanted)}),
+    EXPECT_EQ(Run([](C_debug&) {}, {Event(Kind::Line, (temp.path / "a-file").string()), Event(Kind::Line, wanted)}),
               HostOutcome::EndedWithoutFinish);
     EXPECT_TRUE(fs::is_directory(wanted));
     EXPECT_EQ(engineFile, wanted + "/QF_setup.exe");
@@ -202,10 +185,9 @@ TEST_F(ConsoleFlowTest, FolderPromptCreatesTheFolderAndAsksAgainAfterABadOne)
     EXPECT_TRUE(engineFile.empty());
 }
 
-TEST(CommandLine, ParsesTheCommandLine)
-{
-    const ParsedCommandLine full = ParseCommandLine(
-        {"--source-url", "http://h/x.exe.data", "--finish-when-done", "--no-launch", "/games", "--", "--minport", "7000", "-x"});
+TEST(CommandLine, ParsesTheCommandLine) {
+    const ParsedCommandLine full = ParseCommandLine({"--source-url", "http://h/x.exe.data", "--finish-when-done",
+                                                     "--no-launch", "/games", "--", "--minport", "7000", "-x"});
     ASSERT_EQ(full.error, "");
     EXPECT_EQ(full.options.sourceUrl, "http://h/x.exe.data");
     EXPECT_TRUE(full.options.finishWhenDone);
@@ -224,11 +206,13 @@ TEST(CommandLine, ParsesTheCommandLine)
     EXPECT_EQ(pinned.options.infohash, "0123456789abcdef0123456789abcdef01234567");
     EXPECT_FALSE(none.options.infohash);
 
-    const std::vector<std::string> bad[] = {{"--source-url"}, {"--verbose"}, {"/a", "/b"}, {"--infohash"},
+    const std::vector<std::string> bad[] = {{"--source-url"},
+                                            {"--verbose"},
+                                            {"/a", "/b"},
+                                            {"--infohash"},
                                             {"--infohash", "0123456789abcdef0123456789abcdef0123456"},
                                             {"--infohash", "0123456789abcdef0123456789abcdef0123456g"}};
-    for (const auto& args : bad)
-        EXPECT_NE(ParseCommandLine(args).error, "") << args[0];
+    for (const auto& args : bad) EXPECT_NE(ParseCommandLine(args).error, "") << args[0];
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 namespace qfdl {
 namespace {
 
-HostSetup TestSetup(DownloadEntry entry, bool socketsWork = true)
-{
+HostSetup TestSetup(DownloadEntry entry, bool socketsWork = true) {
     HostSetup setup;
     setup.sourceUrl = "http://127.0.0.1:8000/QF_setup.exe.data";
     setup.windowTitle = "《青锋录》快速下载工具";
@@ -18,8 +17,7 @@ HostSetup TestSetup(DownloadEntry entry, bool socketsWork = true)
     return setup;
 }
 
-TEST(DownloadApp, SocketFailureShowsOnlyItsBox)
-{
+TEST(DownloadApp, SocketFailureShowsOnlyItsBox) {
     test::FakeFrontEnd window;
     bool engineCalled = false;
     DownloadApp app(TestSetup([&](auto&, auto&, auto&, auto&) { engineCalled = true; }, false), window);
@@ -35,21 +33,20 @@ TEST(DownloadApp, SocketFailureShowsOnlyItsBox)
 
 // The dialog ends at once (as with Escape) while the engine is still running:
 // the engine must be asked to stop and waited for before it is stopped.
-TEST(DownloadApp, EngineStopsOnlyAfterTheWorkerHasEnded)
-{
+TEST(DownloadApp, EngineStopsOnlyAfterTheWorkerHasEnded) {
     test::FakeFrontEnd window;
     std::atomic<bool> registeredAtEngineEnd{false};
     std::atomic<bool> engineEnded{false};
     std::string file;
-    DownloadApp app(TestSetup([&](const std::string&, const std::string& target, const std::string&, const std::string&) {
-                        file = target;
-                        C_debug* callbacks = C_debugRegistry::find();
-                        while (!callbacks->display(0, {}))
-                            std::this_thread::yield();
-                        registeredAtEngineEnd = C_debugRegistry::find() == callbacks;
-                        engineEnded = true;
-                    }),
-                    window);
+    DownloadApp app(
+        TestSetup([&](const std::string&, const std::string& target, const std::string&, const std::string&) {
+            file = target;
+            C_debug* callbacks = C_debugRegistry::find();
+            while (!callbacks->display(0, {})) std::this_thread::yield();
+            registeredAtEngineEnd = C_debugRegistry::find() == callbacks;
+            engineEnded = true;
+        }),
+        window);
     window.afterInit = [&](DownloadDialog&) { window.EndDialog(DialogResult::Cancel); };
 
     EXPECT_EQ(app.Run(), HostOutcome::EndedWithoutFinish);
@@ -61,22 +58,19 @@ TEST(DownloadApp, EngineStopsOnlyAfterTheWorkerHasEnded)
     EXPECT_EQ(file, "/games/QF_setup.exe");
 }
 
-TEST(DownloadApp, FinishedRunEndsThroughTheFinishAction)
-{
+TEST(DownloadApp, FinishedRunEndsThroughTheFinishAction) {
     test::FakeFrontEnd window;
     DownloadApp app(TestSetup([](auto&, auto&, auto&, auto&) {
                         C_debug* callbacks = C_debugRegistry::find();
                         callbacks->active(5368709120);
                         callbacks->finish();
-                        while (!callbacks->display(1, {{"fractionDone", 1.0}}))
-                            std::this_thread::yield();
+                        while (!callbacks->display(1, {{"fractionDone", 1.0}})) std::this_thread::yield();
                     }),
                     window);
     window.afterInit = [&](DownloadDialog& dialog) {
         while (!dialog.WorkerStarted() || dialog.Fields().m_strFileInfo == "QF_setup.exe" ||
                window.buttonText.empty()) {
-            for (HostMessage& message : window.TakePosted())
-                dialog.HandleMessage(std::move(message));
+            for (HostMessage& message : window.TakePosted()) dialog.HandleMessage(std::move(message));
             std::this_thread::yield();
         }
         dialog.OnActionButton();

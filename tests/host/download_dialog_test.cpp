@@ -22,25 +22,20 @@ struct EntryCall {
 // A registered set of callbacks and a running runtime around a fake entry.
 class DownloadDialogTest : public ::testing::Test {
 protected:
-    DownloadDialogTest()
-    {
+    DownloadDialogTest() {
         values.baseUrl = "http://127.0.0.1:8000";
         values.installerName = "QF_setup.exe";
         runtime.Start(callbacks);
         mainWindow.Set(window);
     }
     // The worker writes into members declared after the window.
-    ~DownloadDialogTest() override
-    {
-        if (window.worker.joinable())
-            window.worker.join();
+    ~DownloadDialogTest() override {
+        if (window.worker.joinable()) window.worker.join();
     }
 
     // Hands the dialog what the callbacks posted, as the window's loop would.
-    void Deliver()
-    {
-        for (HostMessage& message : window.TakePosted())
-            dialog.HandleMessage(std::move(message));
+    void Deliver() {
+        for (HostMessage& message : window.TakePosted()) dialog.HandleMessage(std::move(message));
     }
 
     test::FakeFrontEnd window;
@@ -49,17 +44,16 @@ protected:
     HostCallbacks callbacks{values, mainWindow};
     std::vector<EntryCall> calls;
     std::function<void()> engine = [] {};
-    EngineRuntime runtime{[this](const std::string& url, const std::string& file, const std::string& option,
-                                 const std::string& pin) {
-                              calls.push_back({url, file, option, pin});
-                              engine();
-                          },
-                          "extra", kPin};
+    EngineRuntime runtime{
+        [this](const std::string& url, const std::string& file, const std::string& option, const std::string& pin) {
+            calls.push_back({url, file, option, pin});
+            engine();
+        },
+        "extra", kPin};
     DownloadDialog dialog{values, runtime, window, kTitle};
 };
 
-TEST_F(DownloadDialogTest, InitialisationShowsNoticeAsksFolderAndStartsTheEngine)
-{
+TEST_F(DownloadDialogTest, InitialisationShowsNoticeAsksFolderAndStartsTheEngine) {
     dialog.OnInitDialog();
     window.worker.join();
 
@@ -83,8 +77,7 @@ TEST_F(DownloadDialogTest, InitialisationShowsNoticeAsksFolderAndStartsTheEngine
     EXPECT_EQ(calls[0].pin, kPin);
 }
 
-TEST_F(DownloadDialogTest, NoFolderOrNoWorkerEndsTheDialogWithoutEngine)
-{
+TEST_F(DownloadDialogTest, NoFolderOrNoWorkerEndsTheDialogWithoutEngine) {
     window.folder = "";
     dialog.OnInitDialog();
     EXPECT_TRUE(window.ended);
@@ -100,8 +93,7 @@ TEST_F(DownloadDialogTest, NoFolderOrNoWorkerEndsTheDialogWithoutEngine)
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(DownloadDialogTest, MessagesFromTheCallbacksFillTheFields)
-{
+TEST_F(DownloadDialogTest, MessagesFromTheCallbacksFillTheFields) {
     callbacks.active(5368709120);
     callbacks.display(0, {{"fractionDone", 0.5}});
     callbacks.error("[10:00:00] problem connecting to tracker");
@@ -125,8 +117,7 @@ TEST_F(DownloadDialogTest, MessagesFromTheCallbacksFillTheFields)
     EXPECT_EQ(window.pushed.size(), pushes + 1);
 }
 
-TEST_F(DownloadDialogTest, CancelAnsweredNoChangesNothing)
-{
+TEST_F(DownloadDialogTest, CancelAnsweredNoChangesNothing) {
     dialog.OnInitDialog();
     window.answer = [] { return false; };
     dialog.OnActionButton();
@@ -138,12 +129,10 @@ TEST_F(DownloadDialogTest, CancelAnsweredNoChangesNothing)
     EXPECT_FALSE(window.ended);
 }
 
-TEST_F(DownloadDialogTest, CancelAnsweredYesStopsTheEngineAndClosesWithoutInstaller)
-{
+TEST_F(DownloadDialogTest, CancelAnsweredYesStopsTheEngineAndClosesWithoutInstaller) {
     // The engine reports until the host answers that it should stop.
     engine = [this] {
-        while (!callbacks.display(0, {}))
-            std::this_thread::yield();
+        while (!callbacks.display(0, {})) std::this_thread::yield();
     };
     dialog.OnInitDialog();
     window.answer = [] { return true; };
@@ -158,8 +147,7 @@ TEST_F(DownloadDialogTest, CancelAnsweredYesStopsTheEngineAndClosesWithoutInstal
     EXPECT_FALSE(dialog.FinishActionTaken());
 }
 
-TEST_F(DownloadDialogTest, FinishButtonStartsTheInstallerInTheFolderWithoutAsking)
-{
+TEST_F(DownloadDialogTest, FinishButtonStartsTheInstallerInTheFolderWithoutAsking) {
     dialog.OnInitDialog();
     callbacks.finish();
     Deliver();
@@ -173,8 +161,7 @@ TEST_F(DownloadDialogTest, FinishButtonStartsTheInstallerInTheFolderWithoutAskin
     EXPECT_TRUE(dialog.FinishActionTaken());
 }
 
-TEST_F(DownloadDialogTest, FinishArrivingWhileTheQuestionIsOpen)
-{
+TEST_F(DownloadDialogTest, FinishArrivingWhileTheQuestionIsOpen) {
     for (const bool yes : {true, false}) {
         test::FakeFrontEnd window2;
         HostValues values2;
@@ -186,8 +173,7 @@ TEST_F(DownloadDialogTest, FinishArrivingWhileTheQuestionIsOpen)
         dialog2.OnInitDialog();
         window2.answer = [&] {
             callbacks2.finish();
-            for (HostMessage& message : window2.TakePosted())
-                dialog2.HandleMessage(std::move(message));
+            for (HostMessage& message : window2.TakePosted()) dialog2.HandleMessage(std::move(message));
             return yes;
         };
         dialog2.OnActionButton();
@@ -204,8 +190,7 @@ TEST_F(DownloadDialogTest, FinishArrivingWhileTheQuestionIsOpen)
     }
 }
 
-TEST_F(DownloadDialogTest, FinishActionCanSkipTheInstaller)
-{
+TEST_F(DownloadDialogTest, FinishActionCanSkipTheInstaller) {
     DownloadDialog noLaunch(values, runtime, window, kTitle, false);
     values.downloadFinished.set();
     noLaunch.OnActionButton();
@@ -214,8 +199,7 @@ TEST_F(DownloadDialogTest, FinishActionCanSkipTheInstaller)
     EXPECT_EQ(window.result, DialogResult::Ok);
 }
 
-TEST_F(DownloadDialogTest, WorkerEndsQuietlyWhateverTheEngineDoes)
-{
+TEST_F(DownloadDialogTest, WorkerEndsQuietlyWhateverTheEngineDoes) {
     values.downloadFolder = "/games/";
     EXPECT_EQ(EngineThreadProc(&window, runtime, values), 0);
 
@@ -231,8 +215,7 @@ TEST_F(DownloadDialogTest, WorkerEndsQuietlyWhateverTheEngineDoes)
     EXPECT_TRUE(window.Boxes().empty());
 }
 
-TEST_F(DownloadDialogTest, StartUpFailuresShowExactlyOneBoxAndNoStatus)
-{
+TEST_F(DownloadDialogTest, StartUpFailuresShowExactlyOneBoxAndNoStatus) {
     values.downloadFolder = "/games/";
     const auto onlyBox = [this](const char* text, const std::string& caption, BoxStyle style) {
         const std::vector<test::Box> boxes = window.Boxes();
@@ -257,8 +240,7 @@ TEST_F(DownloadDialogTest, StartUpFailuresShowExactlyOneBoxAndNoStatus)
     EXPECT_EQ(other.Boxes()[0].caption, "qfdl-test");
 }
 
-TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithTheFinalFigures)
-{
+TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithTheFinalFigures) {
     const Dict running{{"fractionDone", 0.5}, {"downTotal", 4 << 20}, {"webSeedDownTotal", 1 << 20}};
     const Dict final{{"fractionDone", 1}, {"downTotal", 8 << 20}, {"webSeedDownTotal", 2 << 20}};
     const Dict shuttingDown{{"activity", "shutting down"}, {"fractionDone", 0}};
@@ -285,15 +267,13 @@ TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithThe
     DownloadDialog dialog2(values2, runtime, window2, kTitle);
     engine = [&] {
         callbacks2.finish();
-        while (!callbacks2.display(1, final))
-            std::this_thread::yield();
+        while (!callbacks2.display(1, final)) std::this_thread::yield();
         callbacks2.display(1, shuttingDown);
     };
     dialog2.OnInitDialog();
     while (!values2.downloadFinished.is_set()) {
         for (HostMessage& message : window2.TakePosted()) {
-            if (message.id != WM_STATUS_UPDATE)
-                dialog2.HandleMessage(std::move(message));
+            if (message.id != WM_STATUS_UPDATE) dialog2.HandleMessage(std::move(message));
         }
     }
     dialog2.OnActionButton();
@@ -301,8 +281,7 @@ TEST_F(DownloadDialogTest, TheFinishNoteTellsOnceWhatTheWebSeedsDeliveredWithThe
     EXPECT_TRUE(dialog2.FinishActionTaken());
 }
 
-TEST_F(DownloadDialogTest, NoFinishNoteWhenNothingCameFromWebSeeds)
-{
+TEST_F(DownloadDialogTest, NoFinishNoteWhenNothingCameFromWebSeeds) {
     dialog.OnInitDialog();
     callbacks.finish();
     callbacks.display(1, {{"downTotal", 8 << 20}, {"webSeedDownTotal", 0}});

@@ -11,14 +11,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(EngineOptions, NoWordsMakeTheEmptyText)
-{
+TEST(EngineOptions, NoWordsMakeTheEmptyText) {
     EXPECT_EQ(EngineOptionText("", {}), "");
     EXPECT_EQ(EngineOptionText(" \t\n", {}), "");
 }
 
-TEST(EngineOptions, BuildWordsComeFirstThenTheCommandLine)
-{
+TEST(EngineOptions, BuildWordsComeFirstThenTheCommandLine) {
     struct Case {
         const char* builtIn;
         Args commandLine;
@@ -30,7 +28,9 @@ TEST(EngineOptions, BuildWordsComeFirstThenTheCommandLine)
         {"", {"--max_upload_rate", "20"}, {"--max_upload_rate", "20"}},
         {"--max_upload_rate 0", {"--max_upload_rate", "20"}, {"--max_upload_rate", "0", "--max_upload_rate", "20"}},
         // Command-line words are passed whole, spaces and all.
-        {"--max_uploads 8", {"--save_in", "/home/玩家/my games"}, {"--max_uploads", "8", "--save_in", "/home/玩家/my games"}},
+        {"--max_uploads 8",
+         {"--save_in", "/home/玩家/my games"},
+         {"--max_uploads", "8", "--save_in", "/home/玩家/my games"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(decode_args(EngineOptionText(c.builtIn, c.commandLine)), c.expected) << c.builtIn;
@@ -38,8 +38,7 @@ TEST(EngineOptions, BuildWordsComeFirstThenTheCommandLine)
 
 // What the engine ends up with: the build's value unless the command line
 // gives the same option again.
-TEST(EngineOptions, CommandLineOverridesTheBuildInTheEngine)
-{
+TEST(EngineOptions, CommandLineOverridesTheBuildInTheEngine) {
     const auto engineConfig = [](const std::string& builtIn, const Args& commandLine) {
         const List args = build_download_args("http://127.0.0.1/setup.exe.torrent", "/tmp/setup.exe",
                                               EngineOptionText(builtIn, commandLine));

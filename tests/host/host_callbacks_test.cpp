@@ -16,8 +16,7 @@ protected:
     HostCallbacks callbacks{values, mainWindow};
 };
 
-TEST_F(HostCallbacksTest, EachOperationPostsItsMessage)
-{
+TEST_F(HostCallbacksTest, EachOperationPostsItsMessage) {
     callbacks.output("ignored");
     callbacks.active(5368709120);
     callbacks.finish();
@@ -37,16 +36,14 @@ TEST_F(HostCallbacksTest, EachOperationPostsItsMessage)
     EXPECT_EQ(posted[3].text, "下: 0.00kB/s    上: 0.00kB/s    估计剩余时间: 不确定 (25.00%)");
 }
 
-TEST_F(HostCallbacksTest, DisplayAnswersTheCancelRequest)
-{
+TEST_F(HostCallbacksTest, DisplayAnswersTheCancelRequest) {
     EXPECT_FALSE(callbacks.display(1, {}));
     values.cancelRequested.set();
     EXPECT_TRUE(callbacks.display(1, {}));
     EXPECT_TRUE(callbacks.display(0, {}));
 }
 
-TEST_F(HostCallbacksTest, WithoutAWindowNothingIsPostedButStateStillFlows)
-{
+TEST_F(HostCallbacksTest, WithoutAWindowNothingIsPostedButStateStillFlows) {
     mainWindow.Clear();
     values.cancelRequested.set();
 

@@ -16,17 +16,16 @@ struct SplitCase {
     const char* installerName;
 };
 
-TEST(SplitSourceUrl, SplitsAtTheLastSlashAndTheLastDot)
-{
+TEST(SplitSourceUrl, SplitsAtTheLastSlashAndTheLastDot) {
     const SplitCase cases[] = {
         {"http://127.0.0.1:8000/QF_setup.exe.data", "http://127.0.0.1:8000", "QF_setup.exe"},
         {"http://dl.example.com/games/qf/QF_setup.exe.data", "http://dl.example.com/games/qf", "QF_setup.exe"},
-        {"QF_setup.exe.data", "", "QF_setup.exe"},            // no "/": everything before the last "."
+        {"QF_setup.exe.data", "", "QF_setup.exe"},  // no "/": everything before the last "."
         {"http://dl.example.com/games/setup", "http://dl.example.com/games", ""},  // last "." before last "/"
         {"http://dl.example.com/games/", "http://dl.example.com/games", ""},
-        {"http://host/setup", "http://host", ""},             // no "." after the "/"
-        {"/a.b", "", "a"},                                    // "/" at byte 0
-        {"", "", ""},                                         // string missing
+        {"http://host/setup", "http://host", ""},  // no "." after the "/"
+        {"/a.b", "", "a"},                         // "/" at byte 0
+        {"", "", ""},                              // string missing
         {"http://host/青锋录.exe.data", "http://host", "青锋录.exe"},
     };
     for (const SplitCase& c : cases) {
@@ -36,8 +35,7 @@ TEST(SplitSourceUrl, SplitsAtTheLastSlashAndTheLastDot)
     }
 }
 
-TEST(FormatTimeLeft, WordsAndClockForms)
-{
+TEST(FormatTimeLeft, WordsAndClockForms) {
     const double hour = 3600;
     const struct {
         double seconds;
@@ -56,12 +54,10 @@ TEST(FormatTimeLeft, WordsAndClockForms)
         {1e300, "不确定"},
         {std::numeric_limits<double>::infinity(), "不确定"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(FormatTimeLeft(c.seconds), c.text) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(FormatTimeLeft(c.seconds), c.text) << c.seconds;
 }
 
-TEST(MakeStatusReport, FormatsEachCaseOfTheStatusMap)
-{
+TEST(MakeStatusReport, FormatsEachCaseOfTheStatusMap) {
     const struct {
         bool done;
         Dict statistics;
@@ -82,7 +78,10 @@ TEST(MakeStatusReport, FormatsEachCaseOfTheStatusMap)
          100,
          "下: 1.50kB/s    上: 0.00kB/s    估计剩余时间: 完成 (100.00%)"},
         // The runner's last report after a finish: finished text, bar back to 0.
-        {true, {{"activity", "shutting down"}, {"fractionDone", 0}}, 0, "下: 0.00kB/s    上: 0.00kB/s    已完成 (100%)"},
+        {true,
+         {{"activity", "shutting down"}, {"fractionDone", 0}},
+         0,
+         "下: 0.00kB/s    上: 0.00kB/s    已完成 (100%)"},
         // Entries of a kind that is no number count as absent.
         {false,
          {{"fractionDone", "half"}, {"downRate", List{}}, {"timeEst", Value()}},
@@ -96,9 +95,9 @@ TEST(MakeStatusReport, FormatsEachCaseOfTheStatusMap)
     }
 }
 
-TEST(MakeStatusReport, SaysWhomWeAreConnectedToAndWhetherOthersCanReachUs)
-{
-    const char* const base = "下: 0.00kB/s    上: 0.00kB/s    估计剩余时间: 不确定 (0.00%)    已连接: 3 个玩家, 1 个种子";
+TEST(MakeStatusReport, SaysWhomWeAreConnectedToAndWhetherOthersCanReachUs) {
+    const char* const base =
+        "下: 0.00kB/s    上: 0.00kB/s    估计剩余时间: 不确定 (0.00%)    已连接: 3 个玩家, 1 个种子";
     const struct {
         Dict reach;
         std::string tail;
@@ -117,15 +116,13 @@ TEST(MakeStatusReport, SaysWhomWeAreConnectedToAndWhetherOthersCanReachUs)
     }
 }
 
-TEST(MakeStatusReport, BarPositionStaysInItsRangeForAnyFraction)
-{
+TEST(MakeStatusReport, BarPositionStaysInItsRangeForAnyFraction) {
     EXPECT_EQ(MakeStatusReport(false, {{"fractionDone", std::nan("")}}).percent, 0);
     EXPECT_EQ(MakeStatusReport(false, {{"fractionDone", -0.5}}).percent, 0);
     EXPECT_EQ(MakeStatusReport(false, {{"fractionDone", 1e300}}).percent, 100);
 }
 
-TEST(MakeStatusReport, TellsPreparingTransferringAndStopping)
-{
+TEST(MakeStatusReport, TellsPreparingTransferringAndStopping) {
     using A = EngineActivity;
     const struct {
         Dict statistics;
@@ -143,14 +140,12 @@ TEST(MakeStatusReport, TellsPreparingTransferringAndStopping)
         EXPECT_EQ(MakeStatusReport(false, c.statistics).activity, c.expected) << c.statistics.size() << " keys";
 }
 
-TEST(FileInfoText, WritesAllSixtyFourBitsOfTheSize)
-{
+TEST(FileInfoText, WritesAllSixtyFourBitsOfTheSize) {
     EXPECT_EQ(FileInfoText("QF_setup.exe", 5368709120), "QF_setup.exe 大小：5368709120");
     EXPECT_EQ(FileInfoText("QF_setup.exe", 0), "QF_setup.exe 大小：0");
 }
 
-TEST(DownloadFolderFrom, AddsOneSeparatorUnlessThereIsOne)
-{
+TEST(DownloadFolderFrom, AddsOneSeparatorUnlessThereIsOne) {
     const struct {
         const char* path;
         char separator;
@@ -164,12 +159,10 @@ TEST(DownloadFolderFrom, AddsOneSeparatorUnlessThereIsOne)
         {"/home/player/games", '/', "/home/player/games/"},
         {"/", '/', "/"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DownloadFolderFrom(c.path, c.separator), c.folder) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(DownloadFolderFrom(c.path, c.separator), c.folder) << c.path;
 }
 
-TEST(WebSeedShareText, SaysHowMuchCameFromHttpOnlyWhenAnyDid)
-{
+TEST(WebSeedShareText, SaysHowMuchCameFromHttpOnlyWhenAnyDid) {
     const struct {
         std::int64_t webSeed, downloaded;
         const char* text;

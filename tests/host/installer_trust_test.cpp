@@ -19,8 +19,7 @@ constexpr char kInstaller[] = "/games/QF_setup.exe";
 class FakeVerifier final : public platform::SignatureVerifier {
 public:
     explicit FakeVerifier(std::map<std::string, platform::SignatureCheck> files) : files_(std::move(files)) {}
-    platform::SignatureCheck verify(const std::string& path) const override
-    {
+    platform::SignatureCheck verify(const std::string& path) const override {
         ++calls;
         return files_.at(path);
     }
@@ -30,14 +29,13 @@ private:
     std::map<std::string, platform::SignatureCheck> files_;
 };
 
-InstallerTrust TrustOf(platform::SignatureCheck check, std::string signer = kSigner)
-{
-    auto verifier = std::make_shared<FakeVerifier>(std::map<std::string, platform::SignatureCheck>{{kInstaller, check}});
+InstallerTrust TrustOf(platform::SignatureCheck check, std::string signer = kSigner) {
+    auto verifier =
+        std::make_shared<FakeVerifier>(std::map<std::string, platform::SignatureCheck>{{kInstaller, check}});
     return InstallerTrust(verifier, std::move(signer), nullptr);
 }
 
-TEST(InstallerTrust, OnlyAValidSignatureByTheNamedSignerIsStarted)
-{
+TEST(InstallerTrust, OnlyAValidSignatureByTheNamedSignerIsStarted) {
     const std::string notStarted = "下载的文件不是发布者的安装程序, 未启动。文件留在: /games/QF_setup.exe\n(";
     const struct {
         const char* name;
@@ -45,21 +43,23 @@ TEST(InstallerTrust, OnlyAValidSignatureByTheNamedSignerIsStarted)
         std::string refusal;  // empty: started
     } cases[] = {
         {"signed by the named signer", {Status::Valid, kSigner, {}}, ""},
-        {"unsigned", {Status::Unsigned, {}, "no signature"},
+        {"unsigned",
+         {Status::Unsigned, {}, "no signature"},
          notStarted + "not signed; expected a signature by \"青岚游戏\")"},
-        {"signed by another", {Status::Valid, "Mallory Ltd", {}},
+        {"signed by another",
+         {Status::Valid, "Mallory Ltd", {}},
          notStarted + "signed by \"Mallory Ltd\", not by \"青岚游戏\")"},
-        {"altered after signing", {Status::Invalid, {}, "The digital signature of the object did not verify."},
+        {"altered after signing",
+         {Status::Invalid, {}, "The digital signature of the object did not verify."},
          notStarted + "its signature does not hold: The digital signature of the object did not verify.)"},
-        {"no signatures on this system", {Status::Unavailable, {}, "none here"},
+        {"no signatures on this system",
+         {Status::Unavailable, {}, "none here"},
          notStarted + "its signature cannot be checked: none here)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TrustOf(c.check).RefusalFor(kInstaller), c.refusal) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(TrustOf(c.check).RefusalFor(kInstaller), c.refusal) << c.name;
 }
 
-TEST(InstallerTrust, WithoutANamedSignerNothingIsCheckedOrRefused)
-{
+TEST(InstallerTrust, WithoutANamedSignerNothingIsCheckedOrRefused) {
     auto verifier = std::make_shared<FakeVerifier>(
         std::map<std::string, platform::SignatureCheck>{{kInstaller, {Status::Unsigned, {}, {}}}});
     EXPECT_EQ(InstallerTrust(verifier, "", nullptr).RefusalFor(kInstaller), "");
@@ -70,8 +70,7 @@ TEST(InstallerTrust, WithoutANamedSignerNothingIsCheckedOrRefused)
 // The dialog around the checks: the finished download is marked once with
 // the source URL, and a refused installer is shown, left unstarted, and ends
 // the run as refused.
-TEST(InstallerTrust, TheDialogMarksTheDownloadAndShowsARefusal)
-{
+TEST(InstallerTrust, TheDialogMarksTheDownloadAndShowsARefusal) {
     test::FakeFrontEnd window;
     HostValues values;
     values.sourceUrl = "http://127.0.0.1:8000/QF_setup.exe.data";
@@ -92,8 +91,7 @@ TEST(InstallerTrust, TheDialogMarksTheDownloadAndShowsARefusal)
 
     callbacks.finish();
     callbacks.finish();
-    for (HostMessage& message : window.TakePosted())
-        dialog.HandleMessage(std::move(message));
+    for (HostMessage& message : window.TakePosted()) dialog.HandleMessage(std::move(message));
     EXPECT_EQ(marks, std::vector<std::string>{"/games/QF_setup.exe|http://127.0.0.1:8000/QF_setup.exe.data"});
 
     dialog.OnActionButton();

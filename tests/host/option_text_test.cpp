@@ -7,8 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(OptionText, EncodesAsReversedBase64OfABencodedListWithoutPadding)
-{
+TEST(OptionText, EncodesAsReversedBase64OfABencodedListWithoutPadding) {
     EXPECT_EQ(encode_args({"--minport", "7000"}), "QZwADM3oDN0J3bw5Wat1SL6kDb");
     // Lines of 76 base64 characters, as MIME writes them.
     const Args longList = {"--max_upload_rate", "20", "--save_in", "/very/long/path/that/goes/on/and/on",
@@ -19,8 +18,7 @@ TEST(OptionText, EncodesAsReversedBase64OfABencodedListWithoutPadding)
               "oR3LoRXYw9yZu9GbvknclZ3L6UzMul2XlZXYz1SL6kDMyojMlRXYy9FZh9GbwV3X4FWbt0iO3EDb");
 }
 
-TEST(OptionText, DecodingUndoesEncoding)
-{
+TEST(OptionText, DecodingUndoesEncoding) {
     const Args cases[] = {
         {},
         {"--timeout", "30"},
@@ -28,12 +26,10 @@ TEST(OptionText, DecodingUndoesEncoding)
         {std::string("\0\xff=\n", 4)},
         Args(40, "--minport 7000 with some length to span several base64 lines"),
     };
-    for (const Args& args : cases)
-        EXPECT_EQ(decode_args(encode_args(args)), args);
+    for (const Args& args : cases) EXPECT_EQ(decode_args(encode_args(args)), args);
 }
 
-TEST(OptionText, MalformedTextsDecodeToNothing)
-{
+TEST(OptionText, MalformedTextsDecodeToNothing) {
     const char* cases[] = {
         "",                             // the empty text
         "!!!!",                         // not base64
@@ -44,8 +40,7 @@ TEST(OptionText, MalformedTextsDecodeToNothing)
         "wADM3oDN0J3bw5Wat1SL6kDb",     // "l9:--minport4:7000": the list does not end
         "UWZ1kGb",                      // "li5ee": an integer, not a text
     };
-    for (const char* text : cases)
-        EXPECT_FALSE(decode_args(text).has_value()) << text;
+    for (const char* text : cases) EXPECT_FALSE(decode_args(text).has_value()) << text;
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace {
 // Records the calls as "state:...", "progress:N" and "flash".
 class FakeTaskbarButton : public TaskbarButton {
 public:
-    void SetState(TaskbarState state) override
-    {
+    void SetState(TaskbarState state) override {
         const char* names[] = {"indeterminate", "normal", "error"};
         calls.push_back(std::string("state:") + names[static_cast<int>(state)]);
     }
@@ -24,8 +23,7 @@ public:
     std::vector<std::string> calls;
 };
 
-HostMessage Status(int percent, EngineActivity activity = EngineActivity::Transferring)
-{
+HostMessage Status(int percent, EngineActivity activity = EngineActivity::Transferring) {
     return {WM_STATUS_UPDATE, percent, "status", activity};
 }
 
@@ -39,8 +37,7 @@ protected:
     TaskbarProgress taskbar{button};
 };
 
-TEST_F(TaskbarProgressTest, BusyWhilePreparingThenTheBarFollowsTheDownload)
-{
+TEST_F(TaskbarProgressTest, BusyWhilePreparingThenTheBarFollowsTheDownload) {
     taskbar.Start();
     taskbar.OnMessage(Status(40, EngineActivity::Preparing));  // the check's own fraction is not shown
     EXPECT_EQ(Take(), (std::vector<std::string>{"state:indeterminate"}));
@@ -52,8 +49,7 @@ TEST_F(TaskbarProgressTest, BusyWhilePreparingThenTheBarFollowsTheDownload)
     EXPECT_EQ(Take(), (std::vector<std::string>{"state:normal", "progress:40", "progress:41", "progress:100"}));
 }
 
-TEST_F(TaskbarProgressTest, FinishFillsTheBarAndFlashesOnlyBehindOtherWindows)
-{
+TEST_F(TaskbarProgressTest, FinishFillsTheBarAndFlashesOnlyBehindOtherWindows) {
     for (const bool foreground : {true, false}) {
         FakeTaskbarButton fake;
         fake.foreground = foreground;
@@ -64,14 +60,12 @@ TEST_F(TaskbarProgressTest, FinishFillsTheBarAndFlashesOnlyBehindOtherWindows)
         progress.OnMessage(Status(0, EngineActivity::Stopping));
         progress.OnEngineStopped();  // the engine's normal end after the finish
         std::vector<std::string> expected = {"state:normal", "progress:97", "progress:100"};
-        if (!foreground)
-            expected.push_back("flash");
+        if (!foreground) expected.push_back("flash");
         EXPECT_EQ(fake.calls, expected) << "foreground " << foreground;
     }
 }
 
-TEST_F(TaskbarProgressTest, EngineStoppingWithoutFinishTurnsTheBarRed)
-{
+TEST_F(TaskbarProgressTest, EngineStoppingWithoutFinishTurnsTheBarRed) {
     taskbar.OnMessage(Status(30));
     taskbar.OnMessage({WM_DOWNLOAD_ERROR, 0, "[12:00:00] tracker did not answer"});  // the engine goes on
     taskbar.OnMessage(Status(0, EngineActivity::Stopping));                          // the shutdown report
@@ -79,16 +73,14 @@ TEST_F(TaskbarProgressTest, EngineStoppingWithoutFinishTurnsTheBarRed)
     EXPECT_EQ(Take(), (std::vector<std::string>{"state:normal", "progress:30", "state:error", "progress:30"}));
 }
 
-TEST_F(TaskbarProgressTest, FailureBeforeAnyProgressShowsAFullRedBar)
-{
+TEST_F(TaskbarProgressTest, FailureBeforeAnyProgressShowsAFullRedBar) {
     taskbar.Start();
     taskbar.OnMessage({WM_DOWNLOAD_ERROR, 0, "metainfo could not be fetched"});
     taskbar.OnEngineStopped();
     EXPECT_EQ(Take(), (std::vector<std::string>{"state:indeterminate", "state:error", "progress:100"}));
 }
 
-TEST_F(TaskbarProgressTest, ReportsAfterTheFinishKeepTheFullBar)
-{
+TEST_F(TaskbarProgressTest, ReportsAfterTheFinishKeepTheFullBar) {
     taskbar.OnMessage(kFinished);
     Take();
     taskbar.OnMessage(Status(0, EngineActivity::Preparing));

@@ -61,8 +61,9 @@ public:
              " fractionDone=" + number_text(fraction) + " downRate=" + number_text(down) +
              " upRate=" + number_text(up) + " seeds=" + number_text(seeds) + " peers=" + number_text(peers) +
              " downTotal=" + number_text(down_total) +
-             (statistics.count("webSeedDownTotal") ? " webSeedDownTotal=" + number_text(&statistics.at("webSeedDownTotal"))
-                                                   : std::string()));
+             (statistics.count("webSeedDownTotal")
+                  ? " webSeedDownTotal=" + number_text(&statistics.at("webSeedDownTotal"))
+                  : std::string()));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         bool stop = elapsed > max_seconds;
         if (done != 0) stop = stop || finished_reports_++ >= stop_when_finished;
@@ -92,8 +93,10 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s URL FILE [--stop-when-finished N] [--stop-at-fraction F] "
-                             "[--stop-file PATH] [--max-seconds T] [-- engine arguments]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s URL FILE [--stop-when-finished N] [--stop-at-fraction F] "
+                     "[--stop-file PATH] [--max-seconds T] [-- engine arguments]\n",
+                     argv[0]);
         return 2;
     }
     RecordingHost host;

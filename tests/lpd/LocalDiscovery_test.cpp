@@ -57,7 +57,8 @@ TEST(LocalDiscovery, ALanCannotMakeUsDialOneAddressAgainAndAgain) {
     LocalDiscovery discovery(kOurs, 6881, "ours", LpdLimits{1000, 1000, 60, 256});
     EXPECT_TRUE(discovery.heard(announce_of(kOurs, 7000, "a"), "10.1.1.5", 0));
     // Another port, another cookie: the same address all the same.
-    for (int port = 7001; port < 7100; ++port) EXPECT_FALSE(discovery.heard(announce_of(kOurs, port, "b"), "10.1.1.5", 1));
+    for (int port = 7001; port < 7100; ++port)
+        EXPECT_FALSE(discovery.heard(announce_of(kOurs, port, "b"), "10.1.1.5", 1));
     EXPECT_TRUE(discovery.heard(announce_of(kOurs, 7000, "a"), "10.1.1.5", 61));
 }
 
@@ -66,16 +67,11 @@ TEST(LocalDiscovery, QuietForTrackersOnThisHost) {
         const char* url;
         bool loopback;
     } cases[] = {
-        {"http://127.0.0.1:6969/announce", true},
-        {"http://127.7.0.1/announce", true},
-        {"http://LocalHost:80/announce?x=1", true},
-        {"http://user@localhost/announce", true},
-        {"http://[::1]:6969/announce", true},
-        {"http://tracker.example.com:6969/announce", false},
-        {"http://10.0.0.1:6969/announce", false},
-        {"http://localhost.example.com/announce", false},
-        {"http://1270.0.0.1/announce", false},
-        {"", false},
+        {"http://127.0.0.1:6969/announce", true},   {"http://127.7.0.1/announce", true},
+        {"http://LocalHost:80/announce?x=1", true}, {"http://user@localhost/announce", true},
+        {"http://[::1]:6969/announce", true},       {"http://tracker.example.com:6969/announce", false},
+        {"http://10.0.0.1:6969/announce", false},   {"http://localhost.example.com/announce", false},
+        {"http://1270.0.0.1/announce", false},      {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(tracked_on_loopback(c.url), c.loopback) << c.url;
 }

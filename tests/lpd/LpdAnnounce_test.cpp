@@ -19,15 +19,18 @@ TEST(LpdAnnounce, MadeAsTheFieldSendsItAndReadBack) {
 
 TEST(LpdAnnounce, ReadsTheFormsOtherClientsSend) {
     // Without a cookie, several hashes, LF-only lines, names in other cases, blanks around values.
-    const auto plain = parse_lpd_announce("BT-SEARCH * HTTP/1.1\r\nHost: 239.192.152.143:6771\r\nPort: 51413\r\n"
-                                          "Infohash: " + kHex + "\r\n\r\n\r\n");
+    const auto plain = parse_lpd_announce(
+        "BT-SEARCH * HTTP/1.1\r\nHost: 239.192.152.143:6771\r\nPort: 51413\r\n"
+        "Infohash: " +
+        kHex + "\r\n\r\n\r\n");
     EXPECT_EQ(plain, (LpdAnnounce{51413, {kHash}, ""}));
     const auto loose = parse_lpd_announce("BT-SEARCH * HTTP/1.1\nport:  7000 \ninfohash:" + kOtherHex +
                                           "\nINFOHASH: " + kHex + "\nX-Other: whatever\nCookie: 9f\n");
     ASSERT_TRUE(loose);
     EXPECT_EQ(loose->port, 7000);
     ASSERT_EQ(loose->infohashes.size(), 2u);
-    EXPECT_EQ(loose->infohashes[0], std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67", 20));
+    EXPECT_EQ(loose->infohashes[0],
+              std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67", 20));
     EXPECT_EQ(loose->infohashes[1], kHash);
     EXPECT_EQ(loose->cookie, "9f");
 }

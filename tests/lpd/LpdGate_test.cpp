@@ -31,18 +31,28 @@ TEST(LpdGate, OneConnectionPerAddressPerIntervalWithABoundedMemory) {
         std::size_t max_peers;
         std::vector<Step> steps;
     } cases[] = {
-        {"one per interval", 256,
-         {{"10.0.0.2", 0, true}, {"10.0.0.2", 59, false}, {"10.0.0.3", 59, true}, {"10.0.0.2", 60, true},
+        {"one per interval",
+         256,
+         {{"10.0.0.2", 0, true},
+          {"10.0.0.2", 59, false},
+          {"10.0.0.3", 59, true},
+          {"10.0.0.2", 60, true},
           {"10.0.0.2", 61, false}}},
         // Full of addresses still in their interval, a new one waits until the oldest's ends.
-        {"bounded memory", 3,
-         {{"10.0.0.1", 0, true}, {"10.0.0.2", 10, true}, {"10.0.0.3", 20, true}, {"10.0.0.4", 30, false},
-          {"10.0.0.4", 60, true}, {"10.0.0.2", 61, false}}},
+        {"bounded memory",
+         3,
+         {{"10.0.0.1", 0, true},
+          {"10.0.0.2", 10, true},
+          {"10.0.0.3", 20, true},
+          {"10.0.0.4", 30, false},
+          {"10.0.0.4", 60, true},
+          {"10.0.0.2", 61, false}}},
     };
     for (const auto& c : cases) {
         LpdGate gate(LpdLimits{10, 5, 60, c.max_peers});
         for (const Step& step : c.steps) {
-            EXPECT_EQ(gate.admit_peer(step.address, step.now), step.admitted) << c.what << ": " << step.address << " at " << step.now;
+            EXPECT_EQ(gate.admit_peer(step.address, step.now), step.admitted)
+                << c.what << ": " << step.address << " at " << step.now;
         }
     }
 }

@@ -75,8 +75,9 @@ protected:
 };
 
 TEST_F(MetainfoTest, ConvertsSingleFileForm) {
-    const std::string info = "d6:lengthi5368709120e4:name9:setup.exe12:piece lengthi4194304e6:pieces40:" +
-                             std::string(20, 'a') + std::string(20, 'b') + "e";
+    const std::string info =
+        "d6:lengthi5368709120e4:name9:setup.exe12:piece lengthi4194304e6:pieces40:" + std::string(20, 'a') +
+        std::string(20, 'b') + "e";
     const std::string file = "d8:announce30:http://127.0.0.1:6969/announce4:info" + info + "e";
     ConvertedMetainfo m(bdecode(file));
     EXPECT_FALSE(m.is_batch);
@@ -94,14 +95,15 @@ TEST_F(MetainfoTest, ConvertsSingleFileForm) {
 }
 
 TEST_F(MetainfoTest, ConvertsMultiFileFormAndHashesUnknownInfoKeys) {
-    Dict info = batch_info({file_entry({"data", "a.pak"}, 3000000000), file_entry({"setup.exe"}, 7),
-                            file_entry({"data", "empty"}, 0)});
+    Dict info = batch_info(
+        {file_entry({"data", "a.pak"}, 3000000000), file_entry({"setup.exe"}, 7), file_entry({"data", "empty"}, 0)});
     info["pieces"] = Value(std::string());
     info["private"] = Value(1);
     ConvertedMetainfo m(message(info));
     EXPECT_TRUE(m.is_batch);
     ASSERT_TRUE(m.files_fs.has_value());
-    EXPECT_EQ(*m.files_fs, (Strings{std::string("data") + kSep + "a.pak", "setup.exe", std::string("data") + kSep + "empty"}));
+    EXPECT_EQ(*m.files_fs,
+              (Strings{std::string("data") + kSep + "a.pak", "setup.exe", std::string("data") + kSep + "empty"}));
     EXPECT_EQ(m.sizes, (std::vector<std::int64_t>{3000000000, 7, 0}));
     EXPECT_EQ(m.total_bytes, 3000000007);
     EXPECT_TRUE(m.hashes.empty());
@@ -154,7 +156,8 @@ TEST_F(MetainfoTest, ValidationNamesTheFirstFault) {
     } cases[] = {
         {"list at top", Value(List{}), "bad metainfo - wrong object type"},
         {"no info", Value(Dict{{"announce", Value("x")}}), "bad metainfo - not a dictionary"},
-        {"info a string", Value(Dict{{"announce", Value("x")}, {"info", Value("x")}}), "bad metainfo - not a dictionary"},
+        {"info a string", Value(Dict{{"announce", Value("x")}, {"info", Value("x")}}),
+         "bad metainfo - not a dictionary"},
         {"no pieces", without(single_info(), "pieces"), "bad metainfo - bad pieces key"},
         {"30-byte pieces", with(single_info(), "pieces", Value(std::string(30, 'h'))), "bad metainfo - bad pieces key"},
         {"pieces a number", with(single_info(), "pieces", Value(20)), "bad metainfo - bad pieces key"},
@@ -207,7 +210,8 @@ TEST_F(MetainfoTest, ValidationNamesTheFirstFault) {
          files({Value(Dict{{"length", Value(1)}, {"path", path_of({"a"})}, {"path.utf-8", Value(7)}})}),
          "bad metainfo - bad path"},
         {"path.utf-8 element a list",
-         files({Value(Dict{{"length", Value(1)}, {"path", path_of({"a"})}, {"path.utf-8", Value(List{Value(List{})})}})}),
+         files(
+             {Value(Dict{{"length", Value(1)}, {"path", path_of({"a"})}, {"path.utf-8", Value(List{Value(List{})})}})}),
          "bad metainfo - bad path dir"},
     };
     for (const auto& c : cases) {
@@ -232,8 +236,9 @@ TEST_F(MetainfoTest, ZeroLengthFileWithRefusedComponentIsDropped) {
 }
 
 TEST_F(MetainfoTest, Utf8VariantFieldsArePreferred) {
-    Dict info = batch_info({Value(Dict{{"length", Value(1)}, {"path", path_of({"x"})}, {"path.utf-8", path_of({"y"})}}),
-                            Value(Dict{{"length", Value(1)}, {"path", path_of({"z"})}, {"path.utf-8", path_of({"z"})}})});
+    Dict info =
+        batch_info({Value(Dict{{"length", Value(1)}, {"path", path_of({"x"})}, {"path.utf-8", path_of({"y"})}}),
+                    Value(Dict{{"length", Value(1)}, {"path", path_of({"z"})}, {"path.utf-8", path_of({"z"})}})});
     info["name.utf-8"] = Value("\xE6\xB8\xB8\xE6\x88\x8F");
     ConvertedMetainfo m(message(info));
     EXPECT_EQ(m.name, "\xE6\xB8\xB8\xE6\x88\x8F");
@@ -255,16 +260,11 @@ TEST_F(MetainfoTest, NamesAreMadeValidUtf8) {
         bool unsolvable;
         bool noncharacter;
     } cases[] = {
-        {"caf\xC3\xA9", "caf\xC3\xA9", false, false},
-        {"clef\xF0\x9D\x84\x9E", "clef\xF0\x9D\x84\x9E", false, false},
-        {"caf\xE9", "caf\xEF\xBF\xBD", true, false},
-        {"a\xC3", "a\xEF\xBF\xBD", true, false},
-        {"a\xE6\xB8z", "a\xEF\xBF\xBDz", true, false},
-        {"a\xC0\xAF", "a\xEF\xBF\xBD\xEF\xBF\xBD", true, false},
-        {"a\xEF\xB7\x90", "a-", false, true},
-        {"a\xEF\xBF\xBE\xEF\xBF\xBF", "a--", false, true},
-        {"a\xED\xA0\x80", "a-", false, true},
-        {"\xFF\xEF\xB7\xAF", "\xEF\xBF\xBD-", true, true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", false, false},  {"clef\xF0\x9D\x84\x9E", "clef\xF0\x9D\x84\x9E", false, false},
+        {"caf\xE9", "caf\xEF\xBF\xBD", true, false},   {"a\xC3", "a\xEF\xBF\xBD", true, false},
+        {"a\xE6\xB8z", "a\xEF\xBF\xBDz", true, false}, {"a\xC0\xAF", "a\xEF\xBF\xBD\xEF\xBF\xBD", true, false},
+        {"a\xEF\xB7\x90", "a-", false, true},          {"a\xEF\xBF\xBE\xEF\xBF\xBF", "a--", false, true},
+        {"a\xED\xA0\x80", "a-", false, true},          {"\xFF\xEF\xB7\xAF", "\xEF\xBF\xBD-", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -324,8 +324,9 @@ TEST_F(MetainfoTest, WindowsAdjustmentRenamesAndKeepsNamesUnique) {
     EXPECT_EQ(*convert({file_entry({"a?"}, 1), file_entry({"a*"}, 1), file_entry({"a-"}, 1)}).files_fs,
               (Strings{"a-.1", "a-.0", "a-"}));
     // Renamed directories stay renamed for every file below them.
-    EXPECT_EQ(*convert({file_entry({"d?", "x"}, 1), file_entry({"d*", "y"}, 1), file_entry({"d?", "z"}, 1)}).files_fs,
-              (Strings{std::string("d-.0") + kSep + "x", std::string("d-") + kSep + "y", std::string("d-.0") + kSep + "z"}));
+    EXPECT_EQ(
+        *convert({file_entry({"d?", "x"}, 1), file_entry({"d*", "y"}, 1), file_entry({"d?", "z"}, 1)}).files_fs,
+        (Strings{std::string("d-.0") + kSep + "x", std::string("d-") + kSep + "y", std::string("d-.0") + kSep + "z"}));
 
     ConvertedMetainfo single(message(single_info("setup:1.exe")), true);
     EXPECT_EQ(single.name, "setup:1.exe");
@@ -412,8 +413,8 @@ TEST_F(MetainfoTest, ConvertsIntoTheFilesystemEncoding) {
 
 TEST_F(MetainfoTest, NamesThatCannotBeRepresentedStayDistinct) {
     set_filesystem_encoding("ascii", kIgnoreErrors);
-    ConvertedMetainfo m(message(batch_info({file_entry({"\xE4\xB8\xAD"}, 1), file_entry({"\xE6\x96\x87"}, 1),
-                                            file_entry({"?"}, 1)})));
+    ConvertedMetainfo m(
+        message(batch_info({file_entry({"\xE4\xB8\xAD"}, 1), file_entry({"\xE6\x96\x87"}, 1), file_entry({"?"}, 1)})));
     EXPECT_EQ(*m.files_fs, (Strings{"?.0", "?.1", "?"}));
 }
 

@@ -47,7 +47,9 @@ TEST(Bdecode, DecodesEveryKind) {
         {"li1e3:abclee", Value(List{Value(1), Value("abc"), Value(List{})})},
         {"d1:a0:1:b0:e", Value(Dict{{"a", Value("")}, {"b", Value("")}})},
         {"d2:ab0:1:b0:e", Value(Dict{{"ab", Value("")}, {"b", Value("")}})},
-        {"d1:\x7f" "i1e1:\x80i2ee", Value(Dict{{"\x7f", Value(1)}, {"\x80", Value(2)}})},
+        {"d1:\x7f"
+         "i1e1:\x80i2ee",
+         Value(Dict{{"\x7f", Value(1)}, {"\x80", Value(2)}})},
         // The number parse is lenient about blanks and a plus sign.
         {"i+5e", Value(5)},
         {"i 5e", Value(5)},
@@ -127,7 +129,8 @@ TEST(Bdecode, HostileBytesNeverEscapeAsAnythingButBTFailure) {
         for (std::size_t cut = 0; cut < seed.size(); ++cut) failure_of(seed.substr(0, cut));
         for (int round = 0; round < 3000; ++round) {
             std::string mutated = seed;
-            for (int changes = 1 + random() % 4; changes > 0; --changes) mutated[random() % mutated.size()] = any_byte();
+            for (int changes = 1 + random() % 4; changes > 0; --changes)
+                mutated[random() % mutated.size()] = any_byte();
             failure_of(mutated);
         }
     }

@@ -24,8 +24,9 @@ TEST(MetainfoJson, StringsAreAlwaysValidJson) {
 
 TEST(MetainfoJson, RendersEveryField) {
     set_filesystem_encoding("UTF-8", [](Severity, const std::string&) {});
-    const std::string info = "d5:filesld6:lengthi5e4:pathl1:a5:b.txteed6:lengthi0e4:pathl1:ceee"
-                             "4:name4:game12:piece lengthi16384e6:pieces20:01234567890123456789e";
+    const std::string info =
+        "d5:filesld6:lengthi5e4:pathl1:a5:b.txteed6:lengthi0e4:pathl1:ceee"
+        "4:name4:game12:piece lengthi16384e6:pieces20:01234567890123456789e";
     const ConvertedMetainfo batch(bdecode("d8:announce7:http://4:info" + info + "8:url-listl8:http://a8:http://bee"));
     const std::string sep(1, platform::kPathSeparator);
     EXPECT_EQ(metainfo_json(batch, std::string("report")),
@@ -40,14 +41,16 @@ TEST(MetainfoJson, RendersEveryField) {
               "  \"url_list\": [\"http://a\", \"http://b\"],\n"
               "  \"is_batch\": true,\n"
               "  \"files\": [\n"
-              "    {\"path\": \"a" + sep + "b.txt\", \"size\": 5},\n"
-              "    {\"path\": \"c\", \"size\": 0}\n"
-              "  ],\n"
-              "  \"encoding_report\": \"report\"\n"
-              "}\n");
+              "    {\"path\": \"a" +
+                  sep +
+                  "b.txt\", \"size\": 5},\n"
+                  "    {\"path\": \"c\", \"size\": 0}\n"
+                  "  ],\n"
+                  "  \"encoding_report\": \"report\"\n"
+                  "}\n");
 
-    const ConvertedMetainfo single(bdecode(
-        "d8:announce7:http://4:infod6:lengthi7e4:name5:x.exe12:piece lengthi16384e6:pieces0:ee"));
+    const ConvertedMetainfo single(
+        bdecode("d8:announce7:http://4:infod6:lengthi7e4:name5:x.exe12:piece lengthi16384e6:pieces0:ee"));
     const std::string json = metainfo_json(single, std::nullopt);
     EXPECT_NE(json.find("  \"files\": [\n    {\"path\": \"x.exe\", \"size\": 7}\n  ],\n"), std::string::npos);
     EXPECT_NE(json.find("  \"url_list\": [],\n  \"is_batch\": false,\n"), std::string::npos);

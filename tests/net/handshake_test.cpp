@@ -58,7 +58,8 @@ TEST_F(HandshakeTest, UnknownInfohashIsClosedAfter48BytesWithoutReply) {
 
 TEST_F(HandshakeTest, BadProtocolHeadersAreDropped) {
     const std::string good = handshake(infohash, peer_id('p'));
-    const std::string cases[] = {std::string(1, '\x12') + good.substr(1), good.substr(0, 1) + "BitTorrent protocoL" + good.substr(20)};
+    const std::string cases[] = {std::string(1, '\x12') + good.substr(1),
+                                 good.substr(0, 1) + "BitTorrent protocoL" + good.substr(20)};
     for (const auto& stream : cases) {
         auto peer = connect_peer();
         peer->send(stream);

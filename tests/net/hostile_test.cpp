@@ -16,9 +16,7 @@ using ::testing::ElementsAre;
 
 class HostileTest : public test::PeerFixture {
 protected:
-    void SetUp() override {
-        PeerFixture::SetUp();
-    }
+    void SetUp() override { PeerFixture::SetUp(); }
     bool all_gone() {
         return server.open_socket_count() == 0 && listener.pending_connections() == 0 &&
                encoder->connection_count() == 0;
@@ -68,9 +66,9 @@ TEST_F(HostileTest, ThousandsOfConnectionAttemptsAreAllCleanedUp) {
         for (int i = 1; i < 5; i += 2) {
             peers[static_cast<std::size_t>(i)]->close();
         }
-        ASSERT_TRUE(pump_until(server, [&] {
-            return peers[0]->eof() && peers[2]->eof() && peers[4]->eof() && all_gone();
-        })) << "batch " << batch;
+        ASSERT_TRUE(
+            pump_until(server, [&] { return peers[0]->eof() && peers[2]->eof() && peers[4]->eof() && all_gone(); }))
+            << "batch " << batch;
     }
 }
 
@@ -80,9 +78,8 @@ TEST_F(HostileTest, UnfinishedHandshakesAreCappedOldestFirst) {
         silent.push_back(connect_peer());
         test::settle(server, 1);  // accepts before the listen backlog fills
     }
-    ASSERT_TRUE(pump_until(server, [&] {
-        return listener.pending_connections() == SingleportListener::max_pending_connections;
-    }));
+    ASSERT_TRUE(pump_until(
+        server, [&] { return listener.pending_connections() == SingleportListener::max_pending_connections; }));
     auto newcomer = connect_peer();
     newcomer->send(handshake(infohash, peer_id('n')));
     ASSERT_TRUE(pump_until(server, [&] { return encoder->how_many_connections() == 1; }));

@@ -37,7 +37,9 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         {"choke with a payload", msg(0, "x"), true, {}},
         {"interested with a payload", msg(2, "x"), true, {}},
         {"bitfield first", msg(5, "\xff\xc0"), false, {"bitfield 1111111111"}},
-        {"bitfield after have: its pieces as haves", msg(4, u32(1)) + msg(5, "\x60\x40"), false,
+        {"bitfield after have: its pieces as haves",
+         msg(4, u32(1)) + msg(5, "\x60\x40"),
+         false,
          {"have 1", "have 1", "have 2", "have 9"}},
         {"bitfield after interested", msg(2) + msg(5, "\x80\x40"), false, {"interested", "have 0", "have 9"}},
         {"malformed late bitfield", msg(2) + msg(5, "\xff"), true, {"interested"}},
@@ -66,10 +68,14 @@ TEST_F(MessagesTest, EveryReceivedMessageIsValidated) {
         {"have longer than its index", u32(6) + std::string(1, '\x04'), true, {}},
         {"unknown type with a payload", u32(50) + std::string(1, '\x15'), true, {}},
         {"bytes after a fatal message are ignored", msg(4, u32(99)) + msg(2), true, {}},
-        {"extension handshake before the bitfield", msg(20, std::string(1, '\0') + "d4:reqqi250ee") + msg(5, "\xff\xc0"),
-         false, {"bitfield 1111111111"}},
+        {"extension handshake before the bitfield",
+         msg(20, std::string(1, '\0') + "d4:reqqi250ee") + msg(5, "\xff\xc0"),
+         false,
+         {"bitfield 1111111111"}},
         {"extension message never offered is ignored", msg(20, "\x03xyz") + msg(2), false, {"interested"}},
-        {"garbled extension handshake is ignored", msg(20, std::string(1, '\0') + "d4:reqq") + msg(2), false,
+        {"garbled extension handshake is ignored",
+         msg(20, std::string(1, '\0') + "d4:reqq") + msg(2),
+         false,
          {"interested"}},
     };
     char id = 'a';  // never our own id
@@ -118,7 +124,8 @@ TEST_F(MessagesTest, ExtensionHandshakeTellsHowManyRequestsAPeerKeeps) {
         const std::size_t before = made.size();
         peer->send(test::handshake(infohash, std::string(20, id++), test::kExtensionReserved));
         ASSERT_TRUE(pump_until(server, [&] { return made.size() == before + 1; }));
-        const std::string expected = test::our_handshake(infohash, my_id) + msg(20, std::string(1, '\0') + "d1:mde4:reqqi2000ee");
+        const std::string expected =
+            test::our_handshake(infohash, my_id) + msg(20, std::string(1, '\0') + "d1:mde4:reqqi2000ee");
         ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= expected.size(); }));
         EXPECT_EQ(peer->received(), expected);
         EXPECT_EQ(made.back()->request_queue(), std::nullopt);
@@ -188,8 +195,8 @@ TEST_F(MessagesTest, MessagesSentWhileAReadIsHandledLeaveAfterItInOrder) {
         }
     };
     peer->send(msg(7, u32(4) + u32(0) + "block") + msg(7, u32(4) + u32(5) + "block"));
-    const std::string expected =
-        msg(1) + msg(6, u32(5) + u32(0) + u32(10)) + msg(7, u32(2) + u32(0) + "up") + msg(6, u32(5) + u32(10) + u32(10));
+    const std::string expected = msg(1) + msg(6, u32(5) + u32(0) + u32(10)) + msg(7, u32(2) + u32(0) + "up") +
+                                 msg(6, u32(5) + u32(10) + u32(10));
     ASSERT_TRUE(pump_until(server, [&] { return peer->received().size() >= expected.size(); }));
     settle(server);
     EXPECT_EQ(peer->received(), expected);

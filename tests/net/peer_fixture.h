@@ -41,8 +41,8 @@ protected:
                                    },
                                .connection_lost = [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); }},
             kPieces, limiter, server, id,
-            [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); },
-            hash, &torrent);
+            [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); }, hash,
+            &torrent);
     }
 
     // Each peer comes from a loopback address of its own (127.0.0.2 and up),
@@ -54,7 +54,8 @@ protected:
     }
 
     // An incoming peer whose handshake has completed.
-    std::unique_ptr<RawPeer> complete_peer(const std::string& peer_id, std::optional<std::uint32_t> source = std::nullopt) {
+    std::unique_ptr<RawPeer> complete_peer(const std::string& peer_id,
+                                           std::optional<std::uint32_t> source = std::nullopt) {
         const std::size_t before = made.size();
         auto peer = connect_peer(source);
         peer->send(handshake(infohash, peer_id));

@@ -65,10 +65,12 @@ TEST_F(RawServerTest, TasksRunByDueTimeTiesInOrderAddedAndZeroDelayInSamePass) {
     std::vector<std::string> ran;
     server.add_task([&] { ran.push_back("late"); }, 2.0);
     server.add_task([&] { ran.push_back("tie-1"); }, 1.0);
-    server.add_task([&] {
-        ran.push_back("tie-2");
-        server.add_task([&] { ran.push_back("nested"); }, 0.0);
-    }, 1.0);
+    server.add_task(
+        [&] {
+            ran.push_back("tie-2");
+            server.add_task([&] { ran.push_back("nested"); }, 0.0);
+        },
+        1.0);
     server.add_task([&] { ran.push_back("not-yet"); }, 5.0);
     clock.advance(2.0);
     server.listen_once(0);

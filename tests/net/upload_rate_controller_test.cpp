@@ -82,10 +82,9 @@ protected:
     ManualClock clock{1000.0};
     FakeLine line;
     std::vector<std::pair<Severity, std::string>> logged;
-    UploadRateController controller{line, [this](std::int64_t rate) { line.cap = rate; },
-                                    [this](Severity level, const std::string& text) {
-                                        logged.emplace_back(level, text);
-                                    }};
+    UploadRateController controller{
+        line, [this](std::int64_t rate) { line.cap = rate; },
+        [this](Severity level, const std::string& text) { logged.emplace_back(level, text); }};
 };
 
 TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine) {
@@ -173,8 +172,7 @@ TEST_F(UploadRateControllerTest, FallsBackToTheFixedRateWhileNoDelayCanBeMeasure
     EXPECT_EQ(line.cap, UploadRateController::fallback_rate);
     EXPECT_TRUE(controller.falling_back());
     const std::vector<std::pair<Severity, std::string>> warned = {
-        {Severity::WARNING,
-         "Cannot measure the delay of this system's connections; uploading at most 20 kB/s"}};
+        {Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most 20 kB/s"}};
     EXPECT_EQ(logged, warned);
 
     line.measurable = true;

@@ -35,8 +35,8 @@ public:
         SetEnvironmentVariableW(L"QFDL_LOCK_HOLDER", fs::path(lock_path).wstring().c_str());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &process_));
+        EXPECT_TRUE(
+            CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_));
         SetEnvironmentVariableW(L"QFDL_LOCK_HOLDER", nullptr);
         CloseHandle(process_.hThread);
 #else

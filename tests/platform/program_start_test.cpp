@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 using test::TempFolder;
 
-TEST(StartProgram, RunsTheFileInItsFolderAfterMakingItExecutable)
-{
+TEST(StartProgram, RunsTheFileInItsFolderAfterMakingItExecutable) {
     TempFolder temp("qfdl-start");
     const fs::path installer = temp.path / "QF_setup.exe";
     std::ofstream(installer) << "#!/bin/sh\npwd > ran-in\n";
@@ -36,7 +35,8 @@ TEST(StartProgram, RunsTheFileInItsFolderAfterMakingItExecutable)
     EXPECT_EQ(fs::path(ranIn), fs::canonical(temp.path));
     EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 
-    const platform::StartedProgram missing = platform::start_program((temp.path / "missing.exe").string(), temp.path.string());
+    const platform::StartedProgram missing =
+        platform::start_program((temp.path / "missing.exe").string(), temp.path.string());
     EXPECT_EQ(missing.pid, -1);
     EXPECT_NE(missing.error.find("missing.exe"), std::string::npos);
 }

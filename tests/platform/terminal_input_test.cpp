@@ -15,8 +15,7 @@ namespace {
 
 using Kind = platform::TerminalEvent::Kind;
 
-TEST(TerminalInput, DeliversLinesCtrlCAndTheEndOfInput)
-{
+TEST(TerminalInput, DeliversLinesCtrlCAndTheEndOfInput) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::mutex mutex;

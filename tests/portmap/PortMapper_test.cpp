@@ -28,7 +28,8 @@ std::string value_of(const std::string& body, const std::string& name) {
 }
 
 std::string http_answer(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 std::string soap_ok(const std::string& action, const std::string& values = "") {
@@ -83,9 +84,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ++sends;
         if (address == kSsdpGroup && port == kSsdpPort && upnp) {
-            queue.push_back({"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                             "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n",
-                             kRouter, 1900});
+            queue.push_back(
+                {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                 "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n",
+                 kRouter, 1900});
         }
         if (address != kRouter || port != kPmpPort || pmp == Pmp::none) return;
         if (pmp == Pmp::garbage) {
@@ -94,7 +96,8 @@ public:
         }
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
         const auto u32 = [&](std::size_t i) {
-            return std::uint32_t(byte(i)) << 24 | std::uint32_t(byte(i + 1)) << 16 | std::uint32_t(byte(i + 2)) << 8 | byte(i + 3);
+            return std::uint32_t(byte(i)) << 24 | std::uint32_t(byte(i + 1)) << 16 | std::uint32_t(byte(i + 2)) << 8 |
+                   byte(i + 3);
         };
         if (byte(0) == 2) {
             if (pmp == Pmp::natpmp_only) {
@@ -162,16 +165,19 @@ public:
             const std::size_t index = std::stoul(value_of(text, "NewPortMappingIndex"));
             if (index >= table.size()) return soap_fault(kSpecifiedArrayIndexInvalid);
             const Entry& e = table[index];
-            return soap_ok(action, "<NewExternalPort>" + std::to_string(e.external) + "</NewExternalPort><NewProtocol>TCP"
-                                   "</NewProtocol><NewInternalPort>" + std::to_string(e.internal) +
-                                       "</NewInternalPort><NewInternalClient>" + e.client + "</NewInternalClient>"
-                                   "<NewPortMappingDescription>" + e.description + "</NewPortMappingDescription>");
+            return soap_ok(action, "<NewExternalPort>" + std::to_string(e.external) +
+                                       "</NewExternalPort><NewProtocol>TCP"
+                                       "</NewProtocol><NewInternalPort>" +
+                                       std::to_string(e.internal) + "</NewInternalPort><NewInternalClient>" + e.client +
+                                       "</NewInternalClient>"
+                                       "<NewPortMappingDescription>" +
+                                       e.description + "</NewPortMappingDescription>");
         }
         if (action == "AddPortMapping") {
             if (add_fault) return soap_fault(add_fault);
             const int external = std::stoi(value_of(text, "NewExternalPort"));
-            const Entry wanted{external, std::stoi(value_of(text, "NewInternalPort")), value_of(text, "NewInternalClient"),
-                               value_of(text, "NewPortMappingDescription")};
+            const Entry wanted{external, std::stoi(value_of(text, "NewInternalPort")),
+                               value_of(text, "NewInternalClient"), value_of(text, "NewPortMappingDescription")};
             for (Entry& e : table) {
                 if (e.external != external) continue;
                 if (e.client != wanted.client) return soap_fault(kConflictInMappingEntry);
@@ -214,8 +220,8 @@ public:
         std::lock_guard<std::mutex> lock(router_.mutex);
         return std::find(router_.busy_ports.begin(), router_.busy_ports.end(), port) != router_.busy_ports.end();
     }
-    std::optional<std::string> http(const std::string& host, int port, std::string_view request, std::size_t,
-                                    double, const std::function<bool(std::string_view)>&,
+    std::optional<std::string> http(const std::string& host, int port, std::string_view request, std::size_t, double,
+                                    const std::function<bool(std::string_view)>&,
                                     const std::function<bool()>& cancelled) override {
         return router_.http(host, port, request, cancelled);
     }
@@ -319,7 +325,8 @@ TEST(PortMapper, MappingsOfAKilledRunOnAnotherPortAreDeleted) {
         std::unique_lock<std::mutex> lock(router.mutex);
         // The clean-up follows the report.
         router.table_changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::none_of(router.table.begin(), router.table.end(), [](const auto& e) { return e.internal == 7000; });
+            return std::none_of(router.table.begin(), router.table.end(),
+                                [](const auto& e) { return e.internal == 7000; });
         });
         std::vector<int> left;
         for (const auto& e : router.table)
@@ -426,9 +433,9 @@ TEST(PortMapper, StoppingDoesNotWaitForAHangingRouter) {
 
 TEST(PortMapper, AddressRanges) {
     const std::pair<const char*, bool> cases[] = {
-        {"10.1.2.3", true},      {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.1", false},
-        {"192.168.0.5", true},   {"100.64.0.1", true},  {"100.128.0.1", false},   {"169.254.3.4", true},
-        {"203.0.113.9", false},  {"8.8.8.8", false},    {"not an address", false}, {"10.1.2", false},
+        {"10.1.2.3", true},     {"172.16.0.1", true}, {"172.31.255.255", true},  {"172.32.0.1", false},
+        {"192.168.0.5", true},  {"100.64.0.1", true}, {"100.128.0.1", false},    {"169.254.3.4", true},
+        {"203.0.113.9", false}, {"8.8.8.8", false},   {"not an address", false}, {"10.1.2", false},
     };
     for (const auto& [address, behind] : cases) EXPECT_EQ(is_behind_nat(address), behind) << address;
 }

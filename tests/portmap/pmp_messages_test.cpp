@@ -28,10 +28,10 @@ TEST(NatPmp, MapAnswers) {
     };
     const Case cases[] = {
         {bytes({0, 130, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1, 0x9c, 0x40, 0, 0, 0x1c, 0x20}), true, 0, 40000, 7200},
-        {bytes({0, 130, 0, 2, 0, 0, 0, 9}), true, 2, 0, 0},                       // not authorised
-        {bytes({0, 130, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1}), false, 0, 0, 0},           // cut short
+        {bytes({0, 130, 0, 2, 0, 0, 0, 9}), true, 2, 0, 0},               // not authorised
+        {bytes({0, 130, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1}), false, 0, 0, 0},  // cut short
         {bytes({0, 129, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1, 0x9c, 0x40, 0, 0, 0x1c, 0x20}), false, 0, 0, 0},  // UDP
-        {bytes({0, 130, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1, 0, 0, 0, 0, 0x1c, 0x20}), false, 0, 0, 0},  // port 0
+        {bytes({0, 130, 0, 0, 0, 0, 0, 9, 0x1a, 0xe1, 0, 0, 0, 0, 0x1c, 0x20}), false, 0, 0, 0},        // port 0
         {bytes({2, 130, 0, 0}), false, 0, 0, 0},
         {"", false, 0, 0, 0},
     };
@@ -53,9 +53,10 @@ TEST(NatPmp, AddressAnswer) {
 
 const PcpNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-std::string pcp_answer(int result, std::uint32_t lifetime, int external, const PcpNonce& nonce = kNonce, int protocol = 6) {
-    std::string out = bytes({2, 0x81, 0, result, int(lifetime >> 24), int(lifetime >> 16 & 0xff), int(lifetime >> 8 & 0xff),
-                             int(lifetime & 0xff), 0, 0, 0, 1});
+std::string pcp_answer(int result, std::uint32_t lifetime, int external, const PcpNonce& nonce = kNonce,
+                       int protocol = 6) {
+    std::string out = bytes({2, 0x81, 0, result, int(lifetime >> 24), int(lifetime >> 16 & 0xff),
+                             int(lifetime >> 8 & 0xff), int(lifetime & 0xff), 0, 0, 0, 1});
     out.append(12, '\0');
     out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     out += bytes({protocol, 0, 0, 0, 0x1a, 0xe1, external >> 8, external & 0xff});

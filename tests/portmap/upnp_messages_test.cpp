@@ -53,14 +53,20 @@ TEST(Ssdp, AnswersOfGatewaysOnTheirOwnHost) {
         {"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
          "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n",
          true},
-        {"HTTP/1.1 200 OK\nst:urn:schemas-upnp-org:service:WANIPConnection:2\nlocation:http://192.168.1.1/d.xml\n\n", true},
+        {"HTTP/1.1 200 OK\nst:urn:schemas-upnp-org:service:WANIPConnection:2\nlocation:http://192.168.1.1/d.xml\n\n",
+         true},
         // another kind of device, another host, no location, an error status, not HTTP
-        {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nLOCATION: http://192.168.1.1/d.xml\r\n\r\n", false},
-        {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://192.168.1.7/d.xml\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nLOCATION: "
+         "http://192.168.1.1/d.xml\r\n\r\n",
+         false},
+        {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: "
+         "http://192.168.1.7/d.xml\r\n\r\n",
+         false},
         {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n", false},
         {"HTTP/1.1 404 Not Found\r\nST: InternetGatewayDevice\r\nLOCATION: http://192.168.1.1/d.xml\r\n\r\n", false},
         {"NOTIFY * HTTP/1.1\r\nNT: InternetGatewayDevice\r\nLOCATION: http://192.168.1.1/d.xml\r\n\r\n", false},
-        {"HTTP/1.1 200 OK\r\nST: InternetGatewayDevice\r\nbroken header line\r\nLOCATION: http://192.168.1.1/d.xml\r\n", false},
+        {"HTTP/1.1 200 OK\r\nST: InternetGatewayDevice\r\nbroken header line\r\nLOCATION: http://192.168.1.1/d.xml\r\n",
+         false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -84,9 +90,11 @@ TEST(HttpAnswer, BodyEndsWhereTheHeadSays) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", true, false, 0, ""},
         {"HTTP/1.0 500 Internal Server Error\r\n\r\nfault", true, true, 500, "fault"},
         {"HTTP/1.0 200 OK\r\n\r\nstill coming", false, false, 0, ""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n", false, true, 200, "abcde"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n", false, true, 200,
+         "abcde"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, false, 0, ""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n0\r\n\r\n", true, false, 0, ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc\r\n0\r\n\r\n", true, false, 0,
+         ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true, false, 0, ""},
         {"HTTP/1.1 2000 OK\r\n\r\n", true, false, 0, ""},
         {"SSH-2.0-OpenSSH\r\n\r\n", true, false, 0, ""},
@@ -103,7 +111,8 @@ TEST(HttpAnswer, BodyEndsWhereTheHeadSays) {
 std::string description(const std::string& services, const std::string& url_base = "") {
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + url_base +
            "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-           "<serviceList>" + services + "</serviceList></device></deviceList></device></root>";
+           "<serviceList>" +
+           services + "</serviceList></device></deviceList></device></root>";
 }
 
 std::string service(const std::string& type, const std::string& control) {
@@ -149,10 +158,12 @@ TEST(DeviceDescription, FindsTheWanConnectionService) {
 }
 
 TEST(Soap, RequestNamesTheActionAndEscapesValues) {
-    const ControlPoint point{*parse_http_url("http://192.168.1.1:5000/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    const ControlPoint point{*parse_http_url("http://192.168.1.1:5000/ctl"),
+                             "urn:schemas-upnp-org:service:WANIPConnection:1"};
     const std::string request = soap_request(point, "AddPortMapping", {{"NewPortMappingDescription", "a<b&c"}});
     EXPECT_EQ(request.rfind("POST /ctl HTTP/1.1\r\nHost: 192.168.1.1:5000\r\n", 0), 0u);
-    EXPECT_NE(request.find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\""), std::string::npos);
+    EXPECT_NE(request.find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\""),
+              std::string::npos);
     EXPECT_NE(request.find("<NewPortMappingDescription>a&lt;b&amp;c</NewPortMappingDescription>"), std::string::npos);
     const std::size_t body = request.find("\r\n\r\n") + 4;
     EXPECT_NE(request.find("Content-Length: " + std::to_string(request.size() - body) + "\r\n"), std::string::npos);
@@ -165,7 +176,8 @@ TEST(Soap, AnswersAndFaults) {
         "<NewOther>a&amp;b</NewOther></u:GetExternalIPAddressResponse></s:Body></s:Envelope>";
     const std::string fault_body =
         "<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><detail><UPnPError><errorCode>718</errorCode>"
-        "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+        "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault></s:Body></"
+        "s:Envelope>";
     const std::vector<std::string> wanted = {"NewExternalIPAddress", "NewOther", "NewMissing"};
 
     const auto ok = parse_soap_answer({200, ok_body}, wanted);
@@ -184,8 +196,8 @@ TEST(Soap, AnswersAndFaults) {
 
     EXPECT_FALSE(parse_soap_answer({200, "not soap"}, wanted).has_value());
     EXPECT_FALSE(parse_soap_answer({302, ok_body}, wanted).has_value());
-    const std::string long_value = "<s:Body><NewExternalIPAddress>" + std::string(kMaxValueLength + 1, '1') +
-                                   "</NewExternalIPAddress></s:Body>";
+    const std::string long_value =
+        "<s:Body><NewExternalIPAddress>" + std::string(kMaxValueLength + 1, '1') + "</NewExternalIPAddress></s:Body>";
     EXPECT_FALSE(parse_soap_answer({200, long_value}, wanted).has_value());
 }
 

@@ -93,7 +93,6 @@ TEST(BackgroundFlushTest, RequestsForAFileWaitingAlreadyAreOne) {
     EXPECT_EQ(journal.wait_for(3), (std::vector<std::string>{"first", "setup.exe", "last"}));
 }
 
-
 // The storage flushes what it has written out behind the download, every
 // file that data went to, once 64 MiB have gathered.
 TEST(BackgroundFlushTest, TheStorageFlushesTheFilesOfWrittenOutDataBehindTheDownload) {

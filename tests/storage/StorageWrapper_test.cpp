@@ -14,8 +14,8 @@
 namespace qfdl {
 namespace {
 
-using test::read_file;
 using test::failure_text;
+using test::read_file;
 using test::storage_config;
 using test::TempDir;
 using test::write_file;
@@ -28,8 +28,8 @@ std::string be32(std::uint32_t v) {
 
 // The marker that opens an unwritten block of `piece` under block size `slice`.
 std::string marker(std::int64_t slice, std::int64_t piece) {
-    return "BitTorrent - this part has not been downloaded yet." + infohash +
-           be32(static_cast<std::uint32_t>(slice)) + be32(static_cast<std::uint32_t>(piece));
+    return "BitTorrent - this part has not been downloaded yet." + infohash + be32(static_cast<std::uint32_t>(slice)) +
+           be32(static_cast<std::uint32_t>(piece));
 }
 
 std::string content_of(std::size_t length, unsigned seed) {
@@ -71,19 +71,17 @@ protected:
 
     StorageWrapper& open(std::istream* resumefile = nullptr) {
         wrapper.reset();
-        if (storage)
-            storage->close();
+        if (storage) storage->close();
         storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}},
                                             [this](const std::string&) { return sparse_files; });
         wrapper = std::make_unique<StorageWrapper>(
             *storage, config, hashes, piece_size,
             StorageWrapper::Callbacks{
                 .finished = [this] { ++finished; },
-                .statusfunc =
-                    [this](const std::optional<std::string>& activity, double fraction) {
-                        statuses.emplace_back(activity.value_or("-"), fraction);
-                    },
-                .data_flunked = [this](std::int64_t length, std::int64_t index) { flunked.emplace_back(length, index); },
+                .statusfunc = [this](const std::optional<std::string>& activity,
+                                     double fraction) { statuses.emplace_back(activity.value_or("-"), fraction); },
+                .data_flunked = [this](std::int64_t length,
+                                       std::int64_t index) { flunked.emplace_back(length, index); },
                 .errorfunc =
                     [this](Severity level, const std::string& text) {
                         EXPECT_EQ(level, Severity::WARNING);
@@ -121,8 +119,7 @@ protected:
 
     std::vector<BlockSpan> hand_out_all(std::int64_t index) {
         std::vector<BlockSpan> blocks;
-        while (wrapper->do_I_have_requests(index))
-            blocks.push_back(wrapper->new_request(index));
+        while (wrapper->do_I_have_requests(index)) blocks.push_back(wrapper->new_request(index));
         return blocks;
     }
 
@@ -198,8 +195,7 @@ TEST_F(WrapperTest, ABlockSizeWithoutRoomForAMarkerStillDownloadsAndRestarts) {
             w.piece_came_in(2, first.begin, piece(2).substr(0, static_cast<std::size_t>(first.length)), source);
             StorageWrapper& again = reopen_from_fastresume();
             EXPECT_EQ(again.statistics().stat_dirty.count(2), sparse ? 1u : 0u) << slice << " " << sparse;
-            for (std::int64_t i = 0; i < 4; ++i)
-                EXPECT_TRUE(deliver(i, source)) << slice;
+            for (std::int64_t i = 0; i < 4; ++i) EXPECT_TRUE(deliver(i, source)) << slice;
             EXPECT_EQ(again.get_amount_left(), 0);
             EXPECT_EQ(read_file(path()), content);
         }
@@ -256,8 +252,7 @@ TEST_F(PlacementTest, OnSparseFilesEachPieceGoesStraightToItsOwnPlace) {
     EXPECT_TRUE(w.do_I_have(0));
     EXPECT_EQ(w.statistics().stat_dirty, (std::set<std::int64_t>{5}));
     EXPECT_EQ(w.statistics().amount_left_with_partials, 2350 - 300 - 100);
-    for (std::int64_t i = 7; i >= 0; --i)
-        EXPECT_TRUE(deliver(i, source)) << i;
+    for (std::int64_t i = 7; i >= 0; --i) EXPECT_TRUE(deliver(i, source)) << i;
     EXPECT_EQ(read_file(path()), content);
 }
 
@@ -270,27 +265,26 @@ TEST_F(PlacementTest, AfterAKillPiecesBegunOnSparseFilesAskOnlyForTheBlocksStill
         std::vector<std::pair<std::int64_t, std::string>> written;  // (begin, bytes) of piece 5
         std::string unrequested;
     } cases[] = {
-        {"a gap between written blocks", {{0, piece(5).substr(0, 100)}, {200, piece(5).substr(200, 100)}},
-         "(100,100)"},
+        {"a gap between written blocks", {{0, piece(5).substr(0, 100)}, {200, piece(5).substr(200, 100)}}, "(100,100)"},
         {"only the first block: the place is on disk whole", {{0, piece(5).substr(0, 100)}}, "(100,100)(200,100)"},
         {"only the last block", {{200, piece(5).substr(200, 100)}}, "(0,100)(100,100)"},
-        {"a written block of zeros is asked for again", {{0, zeros}, {100, piece(5).substr(100, 100)}},
+        {"a written block of zeros is asked for again",
+         {{0, zeros}, {100, piece(5).substr(100, 100)}},
          "(0,100)(200,100)"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path());
         StorageWrapper& w = open();
         hand_out_all(5);
-        for (const auto& [begin, bytes] : c.written)
-            w.piece_came_in(5, begin, bytes, source);
+        for (const auto& [begin, bytes] : c.written) w.piece_came_in(5, begin, bytes, source);
         StorageWrapper& again = open();
         EXPECT_EQ(again.statistics().stat_dirty, (std::set<std::int64_t>{5})) << c.name;
         const auto rest = hand_out_all(5);
         EXPECT_EQ(spans(rest), c.unrequested) << c.name;
         for (const BlockSpan& b : rest)
-            again.piece_came_in(
-                5, b.begin,
-                piece(5).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)), source);
+            again.piece_came_in(5, b.begin,
+                                piece(5).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)),
+                                source);
         EXPECT_TRUE(again.do_I_have(5)) << c.name;
     }
 }
@@ -314,15 +308,14 @@ TEST_F(PlacementTest, WithoutHolesPiecesFillTheFrontAndMoveHomeWhenTheirPlaceIsN
     EXPECT_EQ(on_disk(300, 100), piece(1).substr(0, 100));
     EXPECT_EQ(on_disk(600, 100), piece(5).substr(0, 100));
 
-    for (std::int64_t i = 7; i >= 0; --i)
-        EXPECT_TRUE(deliver(i, source)) << i;
+    for (std::int64_t i = 7; i >= 0; --i) EXPECT_TRUE(deliver(i, source)) << i;
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(read_file(path()), content);
     EXPECT_EQ(wrapper->get_amount_left(), 0);
     EXPECT_EQ(wrapper->statistics().stat_numdownloaded, 8);
-    EXPECT_TRUE(wrapper->statistics().stat_dirty.empty() && wrapper->statistics().stat_active.empty() && wrapper->statistics().stat_new.empty());
-    for (std::int64_t i = 0; i < 8; ++i)
-        EXPECT_EQ(wrapper->get_piece(i, 0, 50), piece(i).substr(0, 50));
+    EXPECT_TRUE(wrapper->statistics().stat_dirty.empty() && wrapper->statistics().stat_active.empty() &&
+                wrapper->statistics().stat_new.empty());
+    for (std::int64_t i = 0; i < 8; ++i) EXPECT_EQ(wrapper->get_piece(i, 0, 50), piece(i).substr(0, 50));
 }
 
 TEST_F(PlacementTest, BlocksGoOutByBeginAndALostBlockComesBackFirst) {
@@ -342,8 +335,7 @@ TEST_F(PlacementTest, BlocksGoOutByBeginAndALostBlockComesBackFirst) {
 
 TEST_F(PlacementTest, EndgameStartsWithTheLastHandOutAndStays) {
     StorageWrapper& w = *wrapper;
-    for (std::int64_t i = 0; i < 7; ++i)
-        hand_out_all(i);
+    for (std::int64_t i = 0; i < 7; ++i) hand_out_all(i);
     EXPECT_FALSE(w.endgame());
     const BlockSpan last = hand_out_all(7).back();
     EXPECT_TRUE(w.endgame());
@@ -378,8 +370,7 @@ TEST_F(PlacementTest, FilesLaidOutCompactlyResumeUnderSparsePlacement) {
     EXPECT_EQ(w.statistics().stat_dirty, (std::set<std::int64_t>{1, 5}));
     EXPECT_EQ(w.statistics().amount_left_with_partials, 2350 - 300 - 2 * 100);
     // Piece 2's own place holds piece 5, which moves out of its way.
-    for (const std::int64_t i : {2, 5, 1, 7, 6, 4, 3})
-        EXPECT_TRUE(deliver(i, source)) << i;
+    for (const std::int64_t i : {2, 5, 1, 7, 6, 4, 3}) EXPECT_TRUE(deliver(i, source)) << i;
     EXPECT_EQ(w.get_amount_left(), 0);
     EXPECT_EQ(read_file(path()), content);
 }
@@ -407,9 +398,11 @@ TEST_F(InitialCheckTest, FullCheckFindsPiecesReportsProgressAndChecksNothingTwic
     torrent(content_of(1150, 4), 300);
     write_file(path(), piece(0) + junk(300) + piece(2) + piece(3));
     StorageWrapper& w = open();
-    EXPECT_EQ(statuses, (std::vector<std::pair<std::string, double>>{
-                            {"checking existing file", 0.0}, {"-", 1 - 850.0 / 1150}, {"-", 1 - 850.0 / 1150},
-                            {"-", 1 - 550.0 / 1150}, {"-", 1 - 300.0 / 1150}}));
+    EXPECT_EQ(statuses, (std::vector<std::pair<std::string, double>>{{"checking existing file", 0.0},
+                                                                     {"-", 1 - 850.0 / 1150},
+                                                                     {"-", 1 - 850.0 / 1150},
+                                                                     {"-", 1 - 550.0 / 1150},
+                                                                     {"-", 1 - 300.0 / 1150}}));
     EXPECT_EQ(w.statistics().stat_numfound, 3);
     EXPECT_EQ(w.get_amount_left(), 300);
     EXPECT_TRUE(w.statistics().stat_dirty.empty());
@@ -438,13 +431,11 @@ TEST_F(InitialCheckTest, PiecesStoredOutOfPlaceAreFoundByDigest) {
     for (const auto& c : cases) {
         write_file(path(), c.on_disk);
         StorageWrapper& w = open();
-        for (std::int64_t i = 0; i < 4; ++i)
-            EXPECT_EQ(w.do_I_have(i), c.held.count(i) == 1) << i;
+        for (std::int64_t i = 0; i < 4; ++i) EXPECT_EQ(w.do_I_have(i), c.held.count(i) == 1) << i;
         for (const std::int64_t i : c.held)
             EXPECT_EQ(w.get_piece(i, 0, static_cast<std::int64_t>(piece(i).size())), piece(i));
         const auto source = std::make_shared<RecordingSource>();
-        for (std::int64_t i = 0; i < 4; ++i)
-            EXPECT_TRUE(deliver(i, source));
+        for (std::int64_t i = 0; i < 4; ++i) EXPECT_TRUE(deliver(i, source));
         EXPECT_EQ(read_file(path()), content);
     }
 }
@@ -538,14 +529,14 @@ TEST_F(InitialCheckTest, MarkedPlacesAreRestoredAsPartialPieces) {
         StorageWrapper& w = open();
         EXPECT_EQ(w.statistics().stat_dirty.count(7), c.unrequested.empty() ? 0u : 1u) << c.name;
         EXPECT_EQ(w.get_amount_left(), 2500) << c.name;
-        if (c.unrequested.empty())
-            continue;
+        if (c.unrequested.empty()) continue;
         EXPECT_EQ(w.statistics().amount_left_with_partials, 2500 - 100) << c.name;
         const auto source = std::make_shared<RecordingSource>();
         const auto blocks = hand_out_all(7);
         EXPECT_EQ(spans(blocks), c.unrequested) << c.name;
         for (const auto& b : blocks)
-            w.piece_came_in(7, b.begin, piece(7).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)),
+            w.piece_came_in(7, b.begin,
+                            piece(7).substr(static_cast<std::size_t>(b.begin), static_cast<std::size_t>(b.length)),
                             source);
         EXPECT_TRUE(w.do_I_have(7)) << c.name;
         EXPECT_EQ(source->goods.size(), blocks.size()) << c.name;  // the block found on disk has no sender
@@ -593,8 +584,7 @@ protected:
         write_file(path(), piece(0) + piece(1));
     }
     StorageWrapper& open_with(const std::vector<std::int64_t>& table, std::string extra = "") {
-        if (!storage)
-            open();
+        if (!storage) open();
         statuses.clear();
         std::ostringstream out;
         storage->write_fastresume(out, 200);
@@ -628,8 +618,7 @@ TEST_F(FastResumeTableTest, ContradictionsEndTheConstructionWithTheirText) {
         {{0, 1, 2, -2}, "--check_hashes 0 or fastresume info doesn't match file state (missing data)"},
         {{0, 1, -2, -3}, "--check_hashes 0 or fastresume info doesn't match file state (missing data)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(failure_text([&] { open_with(c.table); }), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(failure_text([&] { open_with(c.table); }), c.text) << c.text;
 }
 
 TEST_F(FastResumeTableTest, AShortTableWarnsAndFallsBackToTheFullCheck) {
@@ -639,7 +628,8 @@ TEST_F(FastResumeTableTest, AShortTableWarnsAndFallsBackToTheFullCheck) {
     std::istringstream in(out.str() + std::string("\x00\x00\x01\x00\x00", 5));
     storage->check_fastresume(&in);
     StorageWrapper& w = open(&in);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"Couldn't read fastresume data: not enough entries in the place table"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"Couldn't read fastresume data: not enough entries in the place table"}));
     EXPECT_EQ(statuses.front().first, "checking existing file");
     EXPECT_EQ(w.get_amount_left(), 200);
 }
@@ -677,8 +667,8 @@ TEST_F(FastResumeTableTest, WideTablesServeTorrentsOfManyPieces) {
 // with a failure text or works within its tables.
 TEST_F(FastResumeTableTest, HostileResumeFilesNeverBreakTheStore) {
     torrent(content_of(1150, 12), 200);
-    write_file(path(), piece(0) + marker(100, 3) + std::string(21, '\xFF') + piece(3).substr(0, 100) +
-                           piece(2) + piece(3));
+    write_file(path(),
+               piece(0) + marker(100, 3) + std::string(21, '\xFF') + piece(3).substr(0, 100) + piece(2) + piece(3));
     open();
     std::ostringstream header;
     storage->write_fastresume(header, 5);
@@ -693,8 +683,7 @@ TEST_F(FastResumeTableTest, HostileResumeFilesNeverBreakTheStore) {
         std::string table;
         const std::int64_t entries = between(0, 7);
         for (std::int64_t i = 0; i < entries; ++i) {
-            const auto entry = static_cast<std::uint16_t>(trial % 3 == 0 ? between(0, 65535)
-                                                                          : between(-5, 7));
+            const auto entry = static_cast<std::uint16_t>(trial % 3 == 0 ? between(0, 65535) : between(-5, 7));
             table += {static_cast<char>(entry & 0xFF), static_cast<char>(entry >> 8)};
         }
         std::string file = header.str() + table;
@@ -780,8 +769,7 @@ TEST_F(PlacementTest, AWholePieceWithItsDigestIsWrittenInOneGoAndHeldLikeADelive
         EXPECT_EQ(read_file(path()), compact ? piece(5) : std::string(1500, '\0') + piece(5)) << compact;
         EXPECT_EQ(w.get_piece(5, 0, 300), piece(5));
 
-        for (const std::int64_t i : {0, 1, 2, 3, 4, 6, 7})
-            EXPECT_TRUE(deliver(i, source)) << i;
+        for (const std::int64_t i : {0, 1, 2, 3, 4, 6, 7}) EXPECT_TRUE(deliver(i, source)) << i;
         EXPECT_EQ(finished, compact ? 2 : 1);
         EXPECT_EQ(read_file(path()), content);
     }
@@ -815,7 +803,8 @@ TEST_F(PlacementTest, AWholePieceOthersHaveBlocksOfGoesInBlockByBlockAndIsChecke
         wrapper->piece_came_in(c.index, first.begin, piece(c.index).substr(0, 100), peer);
         const std::string data = c.honest ? piece(c.index) : piece(c.index).substr(0, 100) + junk(200);
         // The digest given is the right one either way: the store hashes what it wrote.
-        EXPECT_EQ(wrapper->whole_piece_came_in(c.index, hand_out_all(c.index), data, hashes[static_cast<std::size_t>(c.index)], source),
+        EXPECT_EQ(wrapper->whole_piece_came_in(c.index, hand_out_all(c.index), data,
+                                               hashes[static_cast<std::size_t>(c.index)], source),
                   c.honest);
         EXPECT_EQ(wrapper->do_I_have(c.index), c.honest);
     }

@@ -22,9 +22,9 @@
 namespace qfdl {
 namespace {
 
-using test::read_file;
 using test::errno_of;
 using test::failure_text;
+using test::read_file;
 using test::storage_config;
 using test::TempDir;
 using test::write_file;
@@ -38,8 +38,7 @@ class StorageTest : public ::testing::Test {
 protected:
     std::vector<std::string> paths(const FileList& files) {
         std::vector<std::string> result;
-        for (const auto& [path, length] : files)
-            result.push_back(path);
+        for (const auto& [path, length] : files) result.push_back(path);
         return result;
     }
     // Registers the files with the pool as a running torrent would.
@@ -136,17 +135,21 @@ TEST_F(StorageTest, LongFilesAreCutShortFilesKeptAndPreallocationFollowsTheOldSi
     const struct {
         std::int64_t pos, length;
         bool preallocated;
-    } cases[] = {{0, 10, true}, {8, 6, true}, {8, 7, false}, {10, 4, true}, {13, 1, true},
-                 {14, 1, false}, {20, 1, false}, {0, 0, true}};
+    } cases[] = {{0, 10, true}, {8, 6, true},   {8, 7, false},  {10, 4, true},
+                 {13, 1, true}, {14, 1, false}, {20, 1, false}, {0, 0, true}};
     for (const auto& c : cases)
         EXPECT_EQ(storage.was_preallocated(c.pos, c.length), c.preallocated) << c.pos << "+" << c.length;
 }
 
 TEST_F(StorageTest, APathThatIsAFolderIsRefused) {
     std::filesystem::create_directory(dir / "folder");
-    EXPECT_EQ(failure_text([&] { Storage(config, pool, {{dir / "folder", 3}}); }),
+    EXPECT_EQ(failure_text([&] {
+                  Storage(config, pool, {{dir / "folder", 3}});
+              }),
               "File " + (dir / "folder") + " already exists, but is not a regular file");
-    EXPECT_EQ(failure_text([&] { Storage(CheckOnly{}, {{dir / "folder", 3}}); }),
+    EXPECT_EQ(failure_text([&] {
+                  Storage(CheckOnly{}, {{dir / "folder", 3}});
+              }),
               "File " + (dir / "folder") + " already exists, but is not a regular file");
 }
 
@@ -203,8 +206,7 @@ TEST_F(StorageTest, AFileSystemThatIsFullReportsNoSpaceWithItsErrno) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no permission to mount a small file system";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission to mount a small file system";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -251,8 +253,7 @@ protected:
 TEST_F(FilePoolTest, TheBoundClosesTheLeastRecentlyUsedHandle) {
     Storage storage = three_files(2);
     storage.write(0, std::string(12, 'x'));
-    for (const std::int64_t pos : {0, 4, 8, 0})
-        storage.read(pos, 4);
+    for (const std::int64_t pos : {0, 4, 8, 0}) storage.read(pos, 4);
     EXPECT_EQ(pool.open_count(), 2u);
     EXPECT_TRUE(pool.is_open(dir / "3"));
     EXPECT_TRUE(pool.is_open(dir / "1"));
@@ -288,7 +289,9 @@ TEST_F(FilePoolTest, AReadHandleIsReopenedForWritingAndStaysWritable) {
 
 TEST_F(FilePoolTest, AFileOfAnotherTorrentRegistersNothing) {
     pool.add_files({dir / "x"}, nullptr);
-    EXPECT_EQ(failure_text([&] { pool.add_files({dir / "y", dir / "x"}, nullptr); }),
+    EXPECT_EQ(failure_text([&] {
+                  pool.add_files({dir / "y", dir / "x"}, nullptr);
+              }),
               "File " + (dir / "x") + " belongs to another running torrent");
     pool.add_files({dir / "y"}, nullptr);  // was not registered by the failed call
     pool.remove_files({dir / "x"});
@@ -394,8 +397,7 @@ TEST_F(FastResumeHeaderTest, EveryMismatchHasItsText) {
         {version + "99999999999999999999999\n", "Damaged fastresume file: bad number"},
         {version + std::string(1000, '7'), "Damaged fastresume file: line too long"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(failure_text([&] { check(c.header); }), c.text) << c.header;
+    for (const auto& c : cases) EXPECT_EQ(failure_text([&] { check(c.header); }), c.text) << c.header;
 }
 
 TEST_F(FastResumeHeaderTest, EmptyOrMissingFilesSkipTheTimeButNotTheSize) {
@@ -434,9 +436,7 @@ TEST_F(FastResumeHeaderTest, TheCompletionQueryCountsThePlaceTable) {
 TEST_F(FastResumeHeaderTest, TheCompletionQueryRefusesShortTablesAndIgnoresForeignPieces) {
     const std::string header = "BitTorrent resume state file, version 1\n4\n5 1000000000\n7 1000000100\n";
     std::istringstream short_table(header + std::string("\x01\x00", 2));
-    EXPECT_EQ(failure_text([&] {
-                  Storage(CheckOnly{}, files).check_fastresume(&short_table, 4, 3, {});
-              }),
+    EXPECT_EQ(failure_text([&] { Storage(CheckOnly{}, files).check_fastresume(&short_table, 4, 3, {}); }),
               "Couldn't read fastresume data: not enough entries in the place table");
 
     std::ostringstream out;

@@ -11,8 +11,8 @@
 namespace qfdl::platform {
 namespace {
 
-using test::read_file;
 using test::errno_of;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 
@@ -130,10 +130,8 @@ TEST(MakeDirsTest, CreatesMissingParentsAndAcceptsExistingFolders) {
 }
 
 TEST(ParentDirTest, SplitsOffTheLastComponent) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/a/b/c", "/a/b"}, {"a/b", "a"}, {"name", ""}, {"/top", "/"}};
-    for (const auto& [path, parent] : cases)
-        EXPECT_EQ(parent_dir(path), parent) << path;
+    const std::pair<std::string, std::string> cases[] = {{"/a/b/c", "/a/b"}, {"a/b", "a"}, {"name", ""}, {"/top", "/"}};
+    for (const auto& [path, parent] : cases) EXPECT_EQ(parent_dir(path), parent) << path;
 }
 
 }  // namespace

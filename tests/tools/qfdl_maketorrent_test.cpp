@@ -81,15 +81,15 @@ TEST_F(QfdlMaketorrentTool, IndependentReadersAgreeOnWhatItMakes) {
         const std::string infohash = made.out.substr(0, 40);
 
         // libtorrent reads the same names, sizes, pieces, web seeds and infohash as our engine.
-        ASSERT_EQ(run("LC_ALL=C.UTF-8 " + quoted(kInspector) + " " + quoted(ours.string()) + " > " +
-                      quoted(json.string()))
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run("LC_ALL=C.UTF-8 " + quoted(kInspector) + " " + quoted(ours.string()) + " > " + quoted(json.string()))
+                .status,
+            0);
         EXPECT_EQ(json_field(json, "infohash"), infohash + "\n");
-        EXPECT_EQ(run(kPython + quoted(kScripts + "/compare.py") + " " + quoted(ours.string()) + " " +
-                      quoted(json.string()))
-                      .out,
-                  "same\n");
+        EXPECT_EQ(
+            run(kPython + quoted(kScripts + "/compare.py") + " " + quoted(ours.string()) + " " + quoted(json.string()))
+                .out,
+            "same\n");
         EXPECT_NE(run("aria2c --show-files=true " + quoted(ours.string())).out.find("Info Hash: " + infohash),
                   std::string::npos);
 
@@ -128,8 +128,7 @@ TEST_F(QfdlMaketorrentTool, BadInputAndUsageFailWithoutLeavingAnOutput) {
         int status;
         std::string errors;  // the first line
     } cases[] = {
-        {"missing path", to_out + kAnnounce + " missing", 1,
-         "qfdl-maketorrent: no such file or folder: missing"},
+        {"missing path", to_out + kAnnounce + " missing", 1, "qfdl-maketorrent: no such file or folder: missing"},
         {"folder without files", to_out + kAnnounce + " empty", 1,
          "qfdl-maketorrent: the folder empty holds no files to share"},
         {"no data", to_out + kAnnounce + " zero.bin", 1, "qfdl-maketorrent: nothing to share: zero.bin holds no data"},
@@ -149,7 +148,8 @@ TEST_F(QfdlMaketorrentTool, BadInputAndUsageFailWithoutLeavingAnOutput) {
          "qfdl-maketorrent: the output empty/sub/out.torrent must not lie inside the folder empty; choose another "
          "with --output"},
         {"no arguments", "", 2, "qfdl-maketorrent: an announce URL and a path are needed"},
-        {"three arguments", kAnnounce + " setup.exe more", 2, "qfdl-maketorrent: an announce URL and a path are needed"},
+        {"three arguments", kAnnounce + " setup.exe more", 2,
+         "qfdl-maketorrent: an announce URL and a path are needed"},
         {"unknown option", "--private " + kAnnounce + " setup.exe", 2, "qfdl-maketorrent: unknown option --private"},
         {"option without value", kAnnounce + " setup.exe --output", 2, "qfdl-maketorrent: --output needs a value"},
         {"piece size not a number", "--piece-size 1k " + kAnnounce + " setup.exe", 2,
@@ -178,10 +178,10 @@ TEST(DefaultPieceLength, AimsAtNoMoreThan2000PiecesBetween256KiBAnd4MiB) {
         std::int64_t piece_length;
     } cases[] = {
         {1, 256 * KiB},
-        {500 * MiB, 256 * KiB},        // 2000 pieces
-        {500 * MiB + 1, 512 * KiB},    // 2001 would be too many
-        {5 * GiB, 4 * MiB},            // 1280 pieces
-        {100 * GiB, 4 * MiB},          // capped: 25600 pieces
+        {500 * MiB, 256 * KiB},      // 2000 pieces
+        {500 * MiB + 1, 512 * KiB},  // 2001 would be too many
+        {5 * GiB, 4 * MiB},          // 1280 pieces
+        {100 * GiB, 4 * MiB},        // capped: 25600 pieces
     };
     for (const auto& c : cases) EXPECT_EQ(qfdl::default_piece_length(c.total), c.piece_length) << c.total;
 }

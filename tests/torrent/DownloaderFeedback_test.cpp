@@ -40,10 +40,13 @@ protected:
     std::optional<double> remaining;
 
     DownloaderFeedback make(std::int64_t file_length = 1000) {
-        DownloaderFeedback::Callbacks cb{
-            [] { return 10.5; }, [] { return 11.5; }, [] { return 2048.0; },
-            [] { return std::int64_t{300}; }, [] { return std::int64_t{400}; },
-            [this] { return remaining; }, [this] { return left; }};
+        DownloaderFeedback::Callbacks cb{[] { return 10.5; },
+                                         [] { return 11.5; },
+                                         [] { return 2048.0; },
+                                         [] { return std::int64_t{300}; },
+                                         [] { return std::int64_t{400}; },
+                                         [this] { return remaining; },
+                                         [this] { return left; }};
         return DownloaderFeedback(source, cb, file_length, finflag);
     }
 };

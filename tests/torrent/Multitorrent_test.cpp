@@ -22,8 +22,8 @@ TEST(AutoUploads, FollowsTheUploadRateWhenNotSet) {
         double rate;
         std::int64_t expected;
     };
-    const Case cases[] = {{0, 50, 5}, {-1, 50, 5}, {0, 20, 4}, {0, 8, 2},   {0, 0, 7},
-                          {0, -3, 7}, {0, 9, 3},   {0, 15, 4}, {0, 42, 5}, {6, 50, 6}, {6, 0, 6}};
+    const Case cases[] = {{0, 50, 5}, {-1, 50, 5}, {0, 20, 4}, {0, 8, 2},  {0, 0, 7}, {0, -3, 7},
+                          {0, 9, 3},  {0, 15, 4},  {0, 42, 5}, {6, 50, 6}, {6, 0, 6}};
     for (const Case& c : cases) {
         EXPECT_EQ(auto_uploads(c.max_uploads, c.rate), c.expected) << c.max_uploads << " uploads at " << c.rate;
     }
@@ -62,13 +62,14 @@ TEST_F(MultitorrentPorts, EmptyRangeFailsWithItsOwnText) {
 TEST_F(MultitorrentPorts, WithFailureAllowedTheProblemIsReportedAndTheEngineRuns) {
     config["minport"] = 7001;
     config["maxport"] = 7000;
-    Multitorrent engine(config, doneflag, [this](Severity level, const std::string& text) {
-        global_errors.emplace_back(level, text);
-    }, true);
+    Multitorrent engine(
+        config, doneflag, [this](Severity level, const std::string& text) { global_errors.emplace_back(level, text); },
+        true);
     ASSERT_EQ(global_errors.size(), 1u);
     EXPECT_EQ(global_errors[0].first, Severity::CRITICAL);
-    EXPECT_EQ(global_errors[0].second, "Could not open a listening port: maxport less than minport - no ports to "
-                                       "check. Check your port range settings.");
+    EXPECT_EQ(global_errors[0].second,
+              "Could not open a listening port: maxport less than minport - no ports to "
+              "check. Check your port range settings.");
     EXPECT_EQ(engine.singleport_listener().port(), 0);
 }
 

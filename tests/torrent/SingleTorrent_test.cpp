@@ -60,8 +60,7 @@ TEST_F(SingleTorrentTest, PartialDataStartsDownloadingAndIsResumedFromItsFastRes
         EXPECT_EQ(feedback.events, (std::vector<std::string>{"started"}));
         const Dict status = t.get_status();
         EXPECT_EQ(status.at("activity"), Value("downloading"));
-        EXPECT_DOUBLE_EQ(status.at("fractionDone").as_real(),
-                         2.0 * kPieceLength / static_cast<double>(data.size()));
+        EXPECT_DOUBLE_EQ(status.at("fractionDone").as_real(), 2.0 * kPieceLength / static_cast<double>(data.size()));
         t.shutdown();
         EXPECT_TRUE(resume_exists());
     }
@@ -154,9 +153,9 @@ struct FailureCase {
     const char* what;
     std::function<std::exception_ptr()> make;
     Severity level;
-    std::string report;             // exact, or a prefix when `report_is_prefix`
+    std::string report;  // exact, or a prefix when `report_is_prefix`
     bool report_is_prefix;
-    std::string activity;           // empty: unchanged
+    std::string activity;  // empty: unchanged
     const char* outcome;
     bool resume_kept;
 };
@@ -197,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad data", false, "download failed: bad data", "failed", false},
         FailureCase{"disk full",
                     [] { return std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "write")); },
-                    Severity::CRITICAL, "IO Error: No space left on disk, or cannot create a file that large:" + kDiskFull,
-                    false, "killed by IO error: " + kDiskFull, "failed", false},
+                    Severity::CRITICAL,
+                    "IO Error: No space left on disk, or cannot create a file that large:" + kDiskFull, false,
+                    "killed by IO error: " + kDiskFull, "failed", false},
         FailureCase{"io error",
                     [] { return std::make_exception_ptr(std::system_error(EIO, std::generic_category(), "read")); },
                     Severity::CRITICAL, "IO Error ", true, "killed by IO error: ", "failed", false},
@@ -282,7 +282,8 @@ TEST_F(SingleTorrentTest, RouterPortGoesToTheTrackerUnlessAPortIsForwardedByHand
     SingleTorrent& forwarded = start(data);
     ASSERT_TRUE(run_until([&] { return forwarded.started(); }));
     const std::string forwarded_id = forwarded.peer_id();
-    forwarded.set_port_mapping({portmap::Reachability::mapped, 51000, "", "UPnP"}, engine->singleport_listener().port());
+    forwarded.set_port_mapping({portmap::Reachability::mapped, 51000, "", "UPnP"},
+                               engine->singleport_listener().port());
     EXPECT_EQ(forwarded.peer_id(), forwarded_id);
     EXPECT_EQ(forwarded.reported_port(), 40000);
     forwarded.shutdown();

@@ -90,10 +90,9 @@ protected:
     }
 
     void make_engine() {
-        engine = std::make_unique<Multitorrent>(config, doneflag,
-                                                [this](Severity level, const std::string& text) {
-                                                    global_errors.emplace_back(level, text);
-                                                });
+        engine = std::make_unique<Multitorrent>(config, doneflag, [this](Severity level, const std::string& text) {
+            global_errors.emplace_back(level, text);
+        });
     }
 
     // Writes `data` (all of it, or its first `written` bytes) as the download target.

@@ -493,8 +493,10 @@ TEST_F(RerequesterTest, ClearsTheLastMarkerWhenTheSwarmHasMorePeersThanWeGot) {
         Flag done;
         if (c.done) done.set();
         clock.set(1000);
-        reply_with({200, "OK", {}, answer({{"last", 9}, {"num peers", c.num_peers}, {"done peers", c.done_peers},
-                                           {"peers", peer1}})});
+        reply_with({200,
+                    "OK",
+                    {},
+                    answer({{"last", 9}, {"num peers", c.num_peers}, {"done peers", c.done_peers}, {"peers", peer1}})});
         make(done);
         rq->begin();
         deliver();
@@ -507,8 +509,11 @@ TEST_F(RerequesterTest, ClearsTheLastMarkerWhenTheSwarmHasMorePeersThanWeGot) {
 
 TEST_F(RerequesterTest, ListPeersKeepTheirOrderAddressTextAndPeerIds) {
     const std::string id(20, 'p');
-    reply_with({200, "OK", {}, answer({{"peers", List{Dict{{"ip", "tracker.example"}, {"port", 70000}},
-                                                      Dict{{"ip", "10.1.2.3"}, {"port", 1}, {"peer id", id}}}}})});
+    reply_with({200,
+                "OK",
+                {},
+                answer({{"peers", List{Dict{{"ip", "tracker.example"}, {"port", 70000}},
+                                       Dict{{"ip", "10.1.2.3"}, {"port", 1}, {"peer id", id}}}}})});
     make();
     rq->begin();
     deliver();
@@ -540,7 +545,8 @@ public:
         root_ = pattern;
         chmod(pattern, 0755);  // it drops to user nobody inside its root
         // The probe comes last: once it is accepted, the whole list has been read.
-        std::ofstream(root_ / "whitelist.txt") << lowercase_hex(tracked) << "\n" << lowercase_hex(probe_infohash) << "\n";
+        std::ofstream(root_ / "whitelist.txt") << lowercase_hex(tracked) << "\n"
+                                               << lowercase_hex(probe_infohash) << "\n";
         port_ = test::free_port();
         std::ofstream(root_ / "opentracker.conf")
             << "listen.tcp_udp 127.0.0.1:" << port_ << "\naccess.whitelist ./whitelist.txt\n"
@@ -561,8 +567,8 @@ public:
     // rejects every torrent until then.
     bool ready() const {
         http::Request probe;
-        probe.url = announce() + "?info_hash=" + std::string(probe_infohash) +
-                    "&peer_id=probe-peer-000000000&port=1&numwant=0";
+        probe.url =
+            announce() + "?info_hash=" + std::string(probe_infohash) + "&peer_id=probe-peer-000000000&port=1&numwant=0";
         for (int attempt = 0; attempt < 200; ++attempt) {
             try {
                 const http::Response answer = http::perform(probe);

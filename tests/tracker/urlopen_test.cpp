@@ -63,9 +63,9 @@ TEST(Urlopen, SendsCallerHeadersAndAcceptEncodingAndReturnsBodyOnce) {
 }
 
 TEST(Urlopen, OnlyStatus200And206Succeed) {
-    const std::map<int, std::string> reasons{{200, "OK"}, {206, "Partial Content"}, {204, "No Content"},
-                                             {404, "Not Found"}, {500, "Internal Server Error"},
-                                             {308, "Permanent Redirect"}};
+    const std::map<int, std::string> reasons{
+        {200, "OK"},        {206, "Partial Content"},       {204, "No Content"},
+        {404, "Not Found"}, {500, "Internal Server Error"}, {308, "Permanent Redirect"}};
     for (const auto& [status, reason] : reasons) {
         HttpStub server([&](const StubRequest&) { return StubReply{status, reason, {{"Location", "/"}}, "body"}; });
         if (status == 200 || status == 206)
@@ -228,8 +228,9 @@ TEST(Urlopen, ConnectionFailureCarriesTheSystemsText) {
 }
 
 TEST(Urlopen, RefusesSchemesOtherThanHttp) {
-    HttpStub server(
-        [](const StubRequest&) { return StubReply{302, "Found", {{"Location", "file:///etc/passwd"}}, ""}; });
+    HttpStub server([](const StubRequest&) {
+        return StubReply{302, "Found", {{"Location", "file:///etc/passwd"}}, ""};
+    });
     for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"), server.url()}) {
         const std::string text = failure_of(url);
         EXPECT_NE(text.find("not supported"), std::string::npos) << url << ": " << text;
@@ -239,18 +240,12 @@ TEST(Urlopen, RefusesSchemesOtherThanHttp) {
 TEST(ResolveUrl, ResolvesReferencesLikeABrowser) {
     const std::string base = "http://a:80/b/c/d;p?q";
     const std::map<std::string, std::string> cases{
-        {"g", "http://a:80/b/c/g"},
-        {"./g", "http://a:80/b/c/g"},
-        {"g/", "http://a:80/b/c/g/"},
-        {"/g", "http://a:80/g"},
-        {"//other/g", "http://other/g"},
-        {"?y", "http://a:80/b/c/d;p?y"},
-        {"g?y#frag", "http://a:80/b/c/g?y"},
-        {"", "http://a:80/b/c/d;p?q"},
-        {"../g", "http://a:80/b/g"},
-        {"../../../g", "http://a:80/g"},
-        {"/./g/../h", "http://a:80/h"},
-        {"https://secure/x", "https://secure/x"},
+        {"g", "http://a:80/b/c/g"},          {"./g", "http://a:80/b/c/g"},
+        {"g/", "http://a:80/b/c/g/"},        {"/g", "http://a:80/g"},
+        {"//other/g", "http://other/g"},     {"?y", "http://a:80/b/c/d;p?y"},
+        {"g?y#frag", "http://a:80/b/c/g?y"}, {"", "http://a:80/b/c/d;p?q"},
+        {"../g", "http://a:80/b/g"},         {"../../../g", "http://a:80/g"},
+        {"/./g/../h", "http://a:80/h"},      {"https://secure/x", "https://secure/x"},
     };
     for (const auto& [reference, expected] : cases) EXPECT_EQ(resolve_url(base, reference), expected) << reference;
     EXPECT_EQ(resolve_url("http://host", "path"), "http://host/path");

@@ -57,9 +57,7 @@ TEST(Bitfield, MalformedWireForms) {
         {10, std::string("\xFF\xC1", 2)},  // spare bit set
         {10, std::string("\x00\x20", 2)},  // spare bit set
         {10, std::string("\xFF", 1)},      // too short
-        {10, std::string("\xFF\xC0\x00", 3)},
-        {16, std::string("\xFF", 1)},
-        {0, std::string("\x00", 1)},
+        {10, std::string("\xFF\xC0\x00", 3)}, {16, std::string("\xFF", 1)}, {0, std::string("\x00", 1)},
     };
     for (const auto& c : cases) EXPECT_THROW(Bitfield(c.length, c.bits), MalformedBitfield) << c.length;
 }

@@ -43,7 +43,8 @@ protected:
     Peer& add(bool interested, double rate = 0.0) {
         Peer& p = peers.emplace_back();
         p.conn = std::make_unique<FakeConnection>("10.0.0." + std::to_string(peers.size()));
-        p.upload = std::make_unique<Upload>(*p.conn, [](PeerConnection&) {}, totalup, totalup2, choker(), store, kBlock, 20.0);
+        p.upload = std::make_unique<Upload>(
+            *p.conn, [](PeerConnection&) {}, totalup, totalup2, choker(), store, kBlock, 20.0);
         p.download = downloader.make_download(*p.conn);
         choker().connection_made(*p.conn, *p.upload, *p.download);
         p.download->measure.update_rate(static_cast<std::int64_t>(rate * 5));
@@ -70,7 +71,8 @@ protected:
     std::vector<Peer*> in_order() {
         std::vector<Peer*> order;
         for (PeerConnection* c : choker().connections()) {
-            order.push_back(&*std::find_if(peers.begin(), peers.end(), [c](const Peer& p) { return p.conn.get() == c; }));
+            order.push_back(
+                &*std::find_if(peers.begin(), peers.end(), [c](const Peer& p) { return p.conn.get() == c; }));
         }
         return order;
     }
@@ -91,15 +93,21 @@ protected:
     DownloaderSettings downloader_settings = DownloaderSettings::from(config);
     FakeScheduler scheduler;
     bool seeding = false;
-    FakeStore store{kPieces, kBlock, kPieces * kBlock};
+    FakeStore store{kPieces, kBlock, kPieces* kBlock};
     PiecePicker picker{kPieces, config};
     Measure totalup{20.0};
     Measure totalup2{100.0};
     Measure downmeasure{20.0};
     std::string my_id = std::string(20, 'm');
-    Downloader downloader{downloader_settings, my_id, store, picker, kPieces, downmeasure,
-                          {.measurefunc = [](std::int64_t) {}, .kickfunc = [](PeerConnection&) {}, .banfunc = [](const std::string&) {}},
-                          [](std::function<void()>, double) {}};
+    Downloader downloader{
+        downloader_settings,
+        my_id,
+        store,
+        picker,
+        kPieces,
+        downmeasure,
+        {.measurefunc = [](std::int64_t) {}, .kickfunc = [](PeerConnection&) {}, .banfunc = [](const std::string&) {}},
+        [](std::function<void()>, double) {}};
     std::optional<Choker> choker_;
     std::deque<Peer> peers;
 };
@@ -203,7 +211,8 @@ TEST_F(ChokerTest, EveryThirdRoundAChokedInterestedPeerMovesToTheFront) {
     round();
     round();
     const auto before = in_order();
-    const auto first_choked = *std::find_if(before.begin(), before.end(), [](const Peer* p) { return p->upload->choked(); });
+    const auto first_choked =
+        *std::find_if(before.begin(), before.end(), [](const Peer* p) { return p->upload->choked(); });
     round();
     EXPECT_EQ(in_order().front(), first_choked);
     EXPECT_FALSE(first_choked->upload->choked());

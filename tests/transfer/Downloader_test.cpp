@@ -166,7 +166,8 @@ TEST_F(DownloaderTest, EndgameDuplicatesRequestsAndCancelsThemOnArrival) {
     EXPECT_NE(std::find(b.active_requests().begin(), b.active_requests().end(), duplicate), b.active_requests().end());
 
     swarm.deliver(b, duplicate);
-    EXPECT_EQ(swarm.conn(a).sent.back(), FakeConnection::triple("request", 0, duplicate.begin == 2 * kBlock ? 3 * kBlock : 2 * kBlock, kBlock));
+    EXPECT_EQ(swarm.conn(a).sent.back(),
+              FakeConnection::triple("request", 0, duplicate.begin == 2 * kBlock ? 3 * kBlock : 2 * kBlock, kBlock));
     EXPECT_EQ(swarm.conn(a).count("cancel"), 1u);
     EXPECT_EQ(swarm.conn(a).count(FakeConnection::triple("cancel", 0, duplicate.begin, kBlock)), 1u);
 
@@ -364,7 +365,8 @@ TEST_F(DownloaderTest, ASeedIsAskedForThisLeechsShareOfTheNewPieces) {
     // Leeches of another client take no share.
     swarm.connect("10.0.0.4", pieces(6, {}), "-XX0100-" + std::string(12, 'b'));
     seed.got_unchoke();
-    EXPECT_EQ(swarm.conn(seed).sent, (std::vector<std::string>{"interested", "request 2 0 16384", "request 3 0 16384"}));
+    EXPECT_EQ(swarm.conn(seed).sent,
+              (std::vector<std::string>{"interested", "request 2 0 16384", "request 3 0 16384"}));
 }
 
 // We hold piece 1 and the seed sent piece 0's first block; the rest of piece
@@ -376,8 +378,9 @@ TEST_F(DownloaderTest, ASeedLeavesToALeechWhatItServesAsFast) {
         std::int64_t leech_rate;  // bytes in the first instant, the seed's being 10 blocks
         bool seed_asked;
     };
-    for (const Case c : {Case{"serving as fast", true, 10 * kBlock, false}, Case{"serving at half", true, 5 * kBlock, false},
-                         Case{"serving slower", true, 4 * kBlock, true}, Case{"choking", false, 10 * kBlock, true}}) {
+    for (const Case c :
+         {Case{"serving as fast", true, 10 * kBlock, false}, Case{"serving at half", true, 5 * kBlock, false},
+          Case{"serving slower", true, 4 * kBlock, true}, Case{"choking", false, 10 * kBlock, true}}) {
         Swarm swarm(2, 4 * kBlock, 8 * kBlock);
         swarm.store.have[1] = true;
         swarm.picker.complete(1);

@@ -115,10 +115,10 @@ TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromT
         const char* what;
         std::int64_t rank;
         std::int64_t window;
-        std::vector<std::int64_t> complete;        // held here
-        std::vector<std::int64_t> leech_holds;     // held by another leech
+        std::vector<std::int64_t> complete;     // held here
+        std::vector<std::int64_t> leech_holds;  // held by another leech
         std::vector<std::int64_t> started_at_seed;
-        std::vector<std::int64_t> refused;         // by the have function
+        std::vector<std::int64_t> refused;  // by the have function
         std::optional<std::int64_t> expected;
     };
     const std::vector<std::int64_t> own_share{0, 1, 2, 3};
@@ -157,7 +157,8 @@ TEST_F(PiecePickerTest, GotAndLostHaveAreSymmetric) {
     for (int i = 0; i < 200; ++i) picker.got_have(Random::engine().between(0, n - 1));
     auto snapshot = [&] {
         std::vector<std::set<std::int64_t>> buckets;
-        for (std::int64_t k = 0; k < picker.bucket_count(); ++k) buckets.emplace_back(picker.bucket(k).begin(), picker.bucket(k).end());
+        for (std::int64_t k = 0; k < picker.bucket_count(); ++k)
+            buckets.emplace_back(picker.bucket(k).begin(), picker.bucket(k).end());
         // Buckets are never dropped, so a trailing empty one may appear.
         while (!buckets.empty() && buckets.back().empty()) buckets.pop_back();
         auto cc = picker.crosscount();

@@ -19,7 +19,8 @@ constexpr std::int64_t kBlock = 16384;
 class UploadTest : public ::testing::Test {
 protected:
     Upload make_upload() {
-        return Upload(conn, [this](PeerConnection&) { ++queue_calls; }, totalup, totalup2, choker, store, 16384, 20.0);
+        return Upload(
+            conn, [this](PeerConnection&) { ++queue_calls; }, totalup, totalup2, choker, store, 16384, 20.0);
     }
 
     ManualClock clock{1.0};
@@ -62,7 +63,8 @@ TEST_F(UploadTest, RequestsAreCheckedBeforeTheyAreQueued) {
     for (const Case& c : cases) {
         FakeConnection peer("10.0.0.2");
         int calls = 0;
-        Upload u(peer, [&](PeerConnection&) { ++calls; }, totalup, totalup2, choker, store, 16384, 20.0);
+        Upload u(
+            peer, [&](PeerConnection&) { ++calls; }, totalup, totalup2, choker, store, 16384, 20.0);
         if (c.interested) u.got_interested();
         peer.choke_sent_ = c.choke_sent;
         peer.queued = c.in_queue;
@@ -155,9 +157,9 @@ TEST(RequestQueueTest, CancelRemovesOneEqualRequestAndKeepsTheOrder) {
         {{a, b, c}, {}, {a, b, c}},
         {{a, b, c}, {b}, {a, c}},
         {{a, b, c}, {a, c}, {b}},
-        {{a, b, a}, {a}, {b, a}},        // duplicates: one goes per cancel
-        {{a, b, a}, {a, a, a}, {b}},     // the third cancel finds nothing
-        {{a}, {c}, {a}},                 // never queued: ignored
+        {{a, b, a}, {a}, {b, a}},     // duplicates: one goes per cancel
+        {{a, b, a}, {a, a, a}, {b}},  // the third cancel finds nothing
+        {{a}, {c}, {a}},              // never queued: ignored
     };
     for (const Case& k : cases) {
         RequestQueue queue;

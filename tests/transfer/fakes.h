@@ -21,15 +21,16 @@ namespace qfdl::testing {
 // The options the transfer classes read, at their documented defaults.
 inline Config transfer_config() {
     return Config{
-        {"download_slice_size", 16384},     {"snub_time", 30.0},      {"max_rate_period", 20.0},
-        {"retaliate_to_garbled_data", 1},   {"rarest_first_cutoff", 4}, {"max_uploads", 4}, {"max_upload_rate", 20.0},
-        {"min_uploads", 2},                 {"max_slice_length", 16384},
+        {"download_slice_size", 16384},   {"snub_time", 30.0},        {"max_rate_period", 20.0},
+        {"retaliate_to_garbled_data", 1}, {"rarest_first_cutoff", 4}, {"max_uploads", 4},
+        {"max_upload_rate", 20.0},        {"min_uploads", 2},         {"max_slice_length", 16384},
     };
 }
 
 class FakeConnection : public PeerConnection {
 public:
-    explicit FakeConnection(std::string ip, std::string id = std::string(20, 'p')) : ip_(std::move(ip)), id_(std::move(id)) {}
+    explicit FakeConnection(std::string ip, std::string id = std::string(20, 'p'))
+        : ip_(std::move(ip)), id_(std::move(id)) {}
 
     void send_interested() override { sent.push_back("interested"); }
     void send_not_interested() override { sent.push_back("not interested"); }
@@ -41,8 +42,12 @@ public:
         sent.push_back("unchoke");
         choke_sent_ = false;
     }
-    void send_request(std::int64_t i, std::int64_t b, std::int64_t l) override { sent.push_back(triple("request", i, b, l)); }
-    void send_cancel(std::int64_t i, std::int64_t b, std::int64_t l) override { sent.push_back(triple("cancel", i, b, l)); }
+    void send_request(std::int64_t i, std::int64_t b, std::int64_t l) override {
+        sent.push_back(triple("request", i, b, l));
+    }
+    void send_cancel(std::int64_t i, std::int64_t b, std::int64_t l) override {
+        sent.push_back(triple("cancel", i, b, l));
+    }
     void send_bitfield(const std::string& bitfield) override { sent.push_back("bitfield " + bitfield); }
     void send_have(std::int64_t index) override { sent.push_back("have " + std::to_string(index)); }
 
@@ -74,7 +79,7 @@ public:
     bool queued = false;
     bool flushed = true;
     std::optional<std::int64_t> reqq;  // what the peer says it keeps queued
-    std::function<void()> on_close;  // the severing a real connection does
+    std::function<void()> on_close;    // the severing a real connection does
 
 private:
     std::string ip_;
@@ -87,8 +92,12 @@ private:
 class FakeStore : public PieceStore {
 public:
     FakeStore(std::int64_t numpieces, std::int64_t piece_size, std::int64_t total_length, std::int64_t slice = 16384)
-        : have(static_cast<std::size_t>(numpieces), false), piece_size_(piece_size), total_length_(total_length),
-          slice(slice), amount_inactive(total_length), inactive(static_cast<std::size_t>(numpieces)),
+        : have(static_cast<std::size_t>(numpieces), false),
+          piece_size_(piece_size),
+          total_length_(total_length),
+          slice(slice),
+          amount_inactive(total_length),
+          inactive(static_cast<std::size_t>(numpieces)),
           numactive(static_cast<std::size_t>(numpieces), 0) {}
 
     std::int64_t piecelen(std::int64_t i) const {
@@ -98,12 +107,15 @@ public:
 
     bool endgame() const override { return endgame_; }
     bool do_I_have(std::int64_t i) const override { return have[at(i)]; }
-    bool do_I_have_requests(std::int64_t i) const override { return !have[at(i)] && (!inactive[at(i)] || !inactive[at(i)]->empty()); }
+    bool do_I_have_requests(std::int64_t i) const override {
+        return !have[at(i)] && (!inactive[at(i)] || !inactive[at(i)]->empty());
+    }
     BlockSpan new_request(std::int64_t i) override {
         auto& blocks = inactive[at(i)];
         if (!blocks) {
             blocks.emplace();
-            for (std::int64_t b = 0; b < piecelen(i); b += slice) blocks->push_back({b, std::min(slice, piecelen(i) - b)});
+            for (std::int64_t b = 0; b < piecelen(i); b += slice)
+                blocks->push_back({b, std::min(slice, piecelen(i) - b)});
         }
         const BlockSpan block = blocks->front();
         blocks->pop_front();
@@ -114,12 +126,14 @@ public:
     }
     void request_lost(std::int64_t i, std::int64_t begin, std::int64_t length) override {
         auto& blocks = *inactive[at(i)];
-        blocks.insert(std::upper_bound(blocks.begin(), blocks.end(), begin, [](std::int64_t b, const BlockSpan& s) { return b < s.begin; }),
+        blocks.insert(std::upper_bound(blocks.begin(), blocks.end(), begin,
+                                       [](std::int64_t b, const BlockSpan& s) { return b < s.begin; }),
                       BlockSpan{begin, length});
         numactive[at(i)] -= 1;
         amount_inactive += length;
     }
-    bool piece_came_in(std::int64_t i, std::int64_t, std::string_view, const std::shared_ptr<BlockSource>& source) override {
+    bool piece_came_in(std::int64_t i, std::int64_t, std::string_view,
+                       const std::shared_ptr<BlockSource>& source) override {
         sources.push_back(source);
         numactive[at(i)] -= 1;
         if (!inactive[at(i)]->empty() || numactive[at(i)] != 0) return true;

@@ -29,8 +29,7 @@ std::int64_t run_on_alone(std::int64_t pieces, std::int64_t target, bool share) 
     std::int64_t open = pieces;
     while (open > 0) {
         std::int64_t& lane = *std::min_element(ends.begin(), ends.end());
-        const std::int64_t run =
-            std::min({target, open, share ? share_of_what_is_left(open, 2, kLeast) : target});
+        const std::int64_t run = std::min({target, open, share ? share_of_what_is_left(open, 2, kLeast) : target});
         lane += run;
         open -= run;
     }

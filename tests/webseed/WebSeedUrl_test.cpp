@@ -15,14 +15,17 @@ ConvertedMetainfo metainfo(const std::string& info) {
 }
 
 TEST(WebSeedUrl, FileUrlsFollowTheUrlListRules) {
-    const ConvertedMetainfo single = metainfo("d6:lengthi5e4:name9:setup.exe12:piece lengthi16384e6:pieces20:" +
-                                              std::string(20, 'h') + "e");
+    const ConvertedMetainfo single =
+        metainfo("d6:lengthi5e4:name9:setup.exe12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e");
     EXPECT_EQ(web_seed_file_urls("http://h/pub/", single), Strings{"http://h/pub/setup.exe"});
     EXPECT_EQ(web_seed_file_urls("http://h/pub/other.bin", single), Strings{"http://h/pub/other.bin"});
 
     const ConvertedMetainfo batch = metainfo(
-        "d5:filesld6:lengthi5e4:pathl6:data 15:a.pakeed6:lengthi0e4:pathl8:" "\xE4\xB8\xAD" "a.txteee"
-        "4:name6:my dir12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e");
+        "d5:filesld6:lengthi5e4:pathl6:data 15:a.pakeed6:lengthi0e4:pathl8:"
+        "\xE4\xB8\xAD"
+        "a.txteee"
+        "4:name6:my dir12:piece lengthi16384e6:pieces20:" +
+        std::string(20, 'h') + "e");
     const Strings expected{"http://h/pub/my%20dir/data%201/a.pak", "http://h/pub/my%20dir/%E4%B8%ADa.txt"};
     EXPECT_EQ(web_seed_file_urls("http://h/pub/", batch), expected);
     EXPECT_EQ(web_seed_file_urls("http://h/pub", batch), expected);

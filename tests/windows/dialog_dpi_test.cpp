@@ -17,16 +17,14 @@ namespace {
 
 INT_PTR CALLBACK PlainDialog(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
-RECT ClientRectOf(HWND dialog, int control)
-{
+RECT ClientRectOf(HWND dialog, int control) {
     RECT r{};
     GetWindowRect(GetDlgItem(dialog, control), &r);
     MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
     return r;
 }
 
-LONG FontHeightOf(HWND dialog, int control)
-{
+LONG FontHeightOf(HWND dialog, int control) {
     LOGFONTW font{};
     const auto handle = reinterpret_cast<HFONT>(SendDlgItemMessageW(dialog, control, WM_GETFONT, 0, 0));
     return handle && GetObjectW(handle, sizeof font, &font) ? std::labs(font.lfHeight) : 0;
@@ -34,8 +32,7 @@ LONG FontHeightOf(HWND dialog, int control)
 
 class DownloadDialogDpi : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
         InitCommonControlsEx(&controls);
         wchar_t self[MAX_PATH] = {};
@@ -49,20 +46,16 @@ protected:
         dialog_ = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), dialogTemplate, nullptr, PlainDialog, 0);
         ASSERT_NE(dialog_, nullptr);
     }
-    void TearDown() override
-    {
-        if (dialog_)
-            DestroyWindow(dialog_);
-        if (module_)
-            FreeLibrary(module_);
+    void TearDown() override {
+        if (dialog_) DestroyWindow(dialog_);
+        if (module_) FreeLibrary(module_);
     }
 
     HMODULE module_ = nullptr;
     HWND dialog_ = nullptr;
 };
 
-TEST_F(DownloadDialogDpi, DoublingTheDpiDoublesControlsAndFontAndGoingBackRestoresThem)
-{
+TEST_F(DownloadDialogDpi, DoublingTheDpiDoublesControlsAndFontAndGoingBackRestoresThem) {
     DialogDpi dpi;
     dpi.Attach(dialog_);
     const UINT base = dpi.Dpi();
@@ -98,8 +91,7 @@ TEST_F(DownloadDialogDpi, DoublingTheDpiDoublesControlsAndFontAndGoingBackRestor
     EXPECT_EQ(FontHeightOf(dialog_, IDC_STATUS_TEXT), font);
 }
 
-TEST(SystemMetricForDpi, IconSizesFollowTheDpi)
-{
+TEST(SystemMetricForDpi, IconSizesFollowTheDpi) {
     EXPECT_EQ(SystemMetricForDpi(SM_CXICON, 96), 32);
     EXPECT_EQ(SystemMetricForDpi(SM_CXICON, 192), 64);
     EXPECT_EQ(SystemMetricForDpi(SM_CXSMICON, 192), 32);

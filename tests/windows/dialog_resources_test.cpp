@@ -25,30 +25,23 @@ public:
     explicit TemplateReader(const BYTE* data) : at_(data) {}
 
     template <typename T>
-    T Next()
-    {
+    T Next() {
         T value;
         std::memcpy(&value, at_, sizeof value);
         at_ += sizeof value;
         return value;
     }
     // A name or an ordinal; ordinals come back as "#number", none as "".
-    std::wstring NameOrOrdinal()
-    {
+    std::wstring NameOrOrdinal() {
         const auto first = Next<WORD>();
-        if (first == 0)
-            return L"";
-        if (first == 0xFFFF)
-            return L"#" + std::to_wstring(Next<WORD>());
+        if (first == 0) return L"";
+        if (first == 0xFFFF) return L"#" + std::to_wstring(Next<WORD>());
         std::wstring text(1, static_cast<wchar_t>(first));
-        while (const auto c = Next<WORD>())
-            text += static_cast<wchar_t>(c);
+        while (const auto c = Next<WORD>()) text += static_cast<wchar_t>(c);
         return text;
     }
-    void AlignTo(const BYTE* start, std::size_t bytes)
-    {
-        while ((at_ - start) % bytes != 0)
-            ++at_;
+    void AlignTo(const BYTE* start, std::size_t bytes) {
+        while ((at_ - start) % bytes != 0) ++at_;
     }
     const BYTE* At() const { return at_; }
 
@@ -67,22 +60,18 @@ struct Control {
 
 class ProgramResources : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         wchar_t self[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         const std::wstring program = std::filesystem::path(self).parent_path() / L"qfdl.exe";
         module_ = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(module_, nullptr) << "qfdl.exe beside the tests";
     }
-    void TearDown() override
-    {
-        if (module_)
-            FreeLibrary(module_);
+    void TearDown() override {
+        if (module_) FreeLibrary(module_);
     }
 
-    const BYTE* Resource(const wchar_t* type, int id)
-    {
+    const BYTE* Resource(const wchar_t* type, int id) {
         const HRSRC found = FindResourceW(module_, MAKEINTRESOURCEW(id), type);
         return found ? static_cast<const BYTE*>(LockResource(LoadResource(module_, found))) : nullptr;
     }
@@ -90,14 +79,13 @@ protected:
     HMODULE module_ = nullptr;
 };
 
-TEST_F(ProgramResources, DownloadDialogTemplate)
-{
+TEST_F(ProgramResources, DownloadDialogTemplate) {
     const BYTE* start = Resource(RT_DIALOG, IDD_DOWNLOAD);
     ASSERT_NE(start, nullptr);
     TemplateReader read(start);
-    EXPECT_EQ(read.Next<WORD>(), 1);       // extended template
+    EXPECT_EQ(read.Next<WORD>(), 1);  // extended template
     EXPECT_EQ(read.Next<WORD>(), 0xFFFF);
-    read.Next<DWORD>();                    // help id
+    read.Next<DWORD>();  // help id
     EXPECT_EQ(read.Next<DWORD>(), DWORD(WS_EX_APPWINDOW));
     EXPECT_EQ(read.Next<DWORD>(), 0x90C000C8u);  // popup, visible, caption, modal frame, set font, fixed sys
     const WORD count = read.Next<WORD>();
@@ -108,10 +96,10 @@ TEST_F(ProgramResources, DownloadDialogTemplate)
     EXPECT_EQ(read.NameOrOrdinal(), L"");  // no menu
     EXPECT_EQ(read.NameOrOrdinal(), L"");  // the standard dialog class
     EXPECT_EQ(read.NameOrOrdinal(), L"青岚游戏下载");
-    EXPECT_EQ(read.Next<WORD>(), 9);       // points
-    EXPECT_EQ(read.Next<WORD>(), 0);       // weight
-    EXPECT_EQ(read.Next<BYTE>(), 0);       // italic
-    EXPECT_EQ(read.Next<BYTE>(), 1);       // character set
+    EXPECT_EQ(read.Next<WORD>(), 9);  // points
+    EXPECT_EQ(read.Next<WORD>(), 0);  // weight
+    EXPECT_EQ(read.Next<BYTE>(), 0);  // italic
+    EXPECT_EQ(read.Next<BYTE>(), 1);  // character set
     EXPECT_EQ(read.NameOrOrdinal(), L"MS Shell Dlg");
 
     std::vector<Control> controls;
@@ -149,13 +137,12 @@ TEST_F(ProgramResources, DownloadDialogTemplate)
         const Control& c = controls[i];
         EXPECT_TRUE(c == expected[i]) << "control " << i << ": id " << c.id << ", class "
                                       << platform::narrow(c.windowClass) << ", text " << platform::narrow(c.text)
-                                      << ", at " << c.x << "," << c.y << ", size " << c.cx << "x" << c.cy
-                                      << ", style " << std::hex << c.style;
+                                      << ", at " << c.x << "," << c.y << ", size " << c.cx << "x" << c.cy << ", style "
+                                      << std::hex << c.style;
     }
 }
 
-TEST_F(ProgramResources, StringTable)
-{
+TEST_F(ProgramResources, StringTable) {
     const auto text = [this](UINT id) {
         const wchar_t* found = nullptr;
         const int length = LoadStringW(module_, id, reinterpret_cast<wchar_t*>(&found), 0);
@@ -166,8 +153,7 @@ TEST_F(ProgramResources, StringTable)
     EXPECT_EQ(text(IDS_WINDOW_TITLE), QFDL_WINDOW_TITLE);
 }
 
-TEST_F(ProgramResources, IconHasThreeSizesAtThreeDepths)
-{
+TEST_F(ProgramResources, IconHasThreeSizesAtThreeDepths) {
     const BYTE* group = Resource(RT_GROUP_ICON, IDI_MAIN);
     ASSERT_NE(group, nullptr);
     TemplateReader read(group);

@@ -17,9 +17,7 @@ using platform::OpenMode;
 
 class FileIoWin32Test : public testing::ScratchFolder {};
 
-
-TEST_F(FileIoWin32Test, ChineseNamesAndOffsetsBeyondFourGiB)
-{
+TEST_F(FileIoWin32Test, ChineseNamesAndOffsetsBeyondFourGiB) {
     const std::string folder = Path(L"下载\\子目录");
     platform::make_dirs(folder);
     EXPECT_TRUE(platform::stat_path(folder).is_directory);
@@ -44,8 +42,7 @@ TEST_F(FileIoWin32Test, ChineseNamesAndOffsetsBeyondFourGiB)
     EXPECT_TRUE(std::filesystem::exists(root_ / L"下载" / L"子目录" / L"青锋录.bin"));
 }
 
-TEST_F(FileIoWin32Test, TruncateAndReopenWithoutLosingData)
-{
+TEST_F(FileIoWin32Test, TruncateAndReopenWithoutLosingData) {
     const std::string name = Path(L"data.bin");
     {
         File file = File::open(name, OpenMode::read_write_create);
@@ -68,8 +65,7 @@ TEST_F(FileIoWin32Test, TruncateAndReopenWithoutLosingData)
     EXPECT_EQ(std::string(got, 2), "xy");
 }
 
-TEST_F(FileIoWin32Test, FailuresCarryTheirErrno)
-{
+TEST_F(FileIoWin32Test, FailuresCarryTheirErrno) {
     const std::string file = Path(L"file");
     File::open(file, OpenMode::read_write_create).close();
     EXPECT_EQ(test::errno_of([&] { File::open(Path(L"missing"), OpenMode::read_only); }), ENOENT);
@@ -80,8 +76,7 @@ TEST_F(FileIoWin32Test, FailuresCarryTheirErrno)
     EXPECT_FALSE(platform::stat_path(Path(L"missing\\deeper")).exists);
 }
 
-TEST(PathWin32, ParentFolder)
-{
+TEST(PathWin32, ParentFolder) {
     const std::pair<std::string, std::string> cases[] = {
         {"C:\\games\\setup.exe", "C:\\games"},
         {"C:\\setup.exe", "C:\\"},
@@ -89,8 +84,7 @@ TEST(PathWin32, ParentFolder)
         {"\\setup.exe", "\\"},
         {"setup.exe", ""},
     };
-    for (const auto& [path, parent] : cases)
-        EXPECT_EQ(platform::parent_dir(path), parent) << path;
+    for (const auto& [path, parent] : cases) EXPECT_EQ(platform::parent_dir(path), parent) << path;
 }
 
 }  // namespace

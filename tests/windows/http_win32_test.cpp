@@ -21,8 +21,7 @@ class OneShotServer {
 public:
     enum class After { Close, Stall };
 
-    explicit OneShotServer(std::string answer, After after = After::Close) : answer_(std::move(answer)), after_(after)
-    {
+    explicit OneShotServer(std::string answer, After after = After::Close) : answer_(std::move(answer)), after_(after) {
         EXPECT_EQ(platform::start_winsock(), 0);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in where{};
@@ -35,39 +34,32 @@ public:
         port_ = ntohs(where.sin_port);
         thread_ = std::thread([this] { Serve(); });
     }
-    ~OneShotServer()
-    {
+    ~OneShotServer() {
         {
             std::lock_guard lock(mutex_);
             released_ = true;
         }
         released_changed_.notify_all();
         closesocket(listener_);
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int Port() const { return port_; }
     // The request, once the exchange is over.
-    std::string Request()
-    {
-        if (thread_.joinable())
-            thread_.join();
+    std::string Request() {
+        if (thread_.joinable()) thread_.join();
         return request_;
     }
 
 private:
-    void Serve()
-    {
+    void Serve() {
         const SOCKET client = accept(listener_, nullptr, nullptr);
-        if (client == INVALID_SOCKET)
-            return;
+        if (client == INVALID_SOCKET) return;
         char buffer[4096];
         while (request_.find("\r\n\r\n") == std::string::npos) {
             const int got = recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             request_.append(buffer, static_cast<std::size_t>(got));
         }
         send(client, answer_.data(), static_cast<int>(answer_.size()), 0);
@@ -90,16 +82,13 @@ private:
     std::thread thread_;
 };
 
-std::string HeaderOf(const http::Response& response, const std::string& name)
-{
+std::string HeaderOf(const http::Response& response, const std::string& name) {
     for (const auto& [key, value] : response.headers)
-        if (key == name)
-            return value;
+        if (key == name) return value;
     return "<absent>";
 }
 
-TEST(HttpWin32, AnswerComesBackAsSentAndRequestCarriesOnlyOurHeaders)
-{
+TEST(HttpWin32, AnswerComesBackAsSentAndRequestCarriesOnlyOurHeaders) {
     const std::string gzipped("\x1f\x8b\x08\x00\x01\x02", 6);
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-Test:  a b \r\nContent-Length: 6\r\n\r\n" +
                          gzipped);
@@ -121,8 +110,7 @@ TEST(HttpWin32, AnswerComesBackAsSentAndRequestCarriesOnlyOurHeaders)
     EXPECT_NE(sent.find("Accept-Encoding: gzip\r\n"), std::string::npos) << sent;
 }
 
-TEST(HttpWin32, RedirectsAndErrorStatusesAreReturnedNotFollowed)
-{
+TEST(HttpWin32, RedirectsAndErrorStatusesAreReturnedNotFollowed) {
     const std::pair<std::string, int> answers[] = {
         {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404},
@@ -138,8 +126,7 @@ TEST(HttpWin32, RedirectsAndErrorStatusesAreReturnedNotFollowed)
     }
 }
 
-TEST(HttpWin32, ProxyIsUsedOnlyWhenGiven)
-{
+TEST(HttpWin32, ProxyIsUsedOnlyWhenGiven) {
     OneShotServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
     http::Request request{"http://tracker.invalid:6969/announce?x=1", {}, proxyAddress, 0, nullptr};
@@ -148,8 +135,7 @@ TEST(HttpWin32, ProxyIsUsedOnlyWhenGiven)
         << proxy.Request();
 }
 
-TEST(HttpWin32, TransportFailuresAreReported)
-{
+TEST(HttpWin32, TransportFailuresAreReported) {
     {
         OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
         EXPECT_THROW(http::perform({server.Url("/big"), {}, {}, 10, nullptr}), http::TransportError);
@@ -167,8 +153,7 @@ TEST(HttpWin32, TransportFailuresAreReported)
 // Cancelling ends an exchange whose server has gone quiet, before the answer's
 // head or in the middle of its body, with "cancelled" rather than at WinHTTP's
 // receive time-out.
-TEST(HttpWin32, CancelEndsAStreamWaitingOnAStalledServer)
-{
+TEST(HttpWin32, CancelEndsAStreamWaitingOnAStalledServer) {
     const struct {
         const char* label;
         std::string sent;

@@ -23,15 +23,13 @@ using Status = platform::SignatureCheck::Status;
 
 // Trusts the test certificate for this user, as a publisher's certificate is
 // trusted through its authority.
-void TrustCertificate(const std::string& derPath)
-{
+void TrustCertificate(const std::string& derPath) {
     std::ifstream in(std::filesystem::path(platform::widen(derPath)), std::ios::binary);
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(der.empty()) << derPath;
     const HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_NE(root, nullptr);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(der.data()),
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                  nullptr));
     CertCloseStore(root, 0);
@@ -42,11 +40,9 @@ void TrustCertificate(const std::string& derPath)
 // "qfdl test publisher" and "another publisher" (both trusted through
 // test-root.cer and other-root.cer); altered.exe, signed.exe with one byte
 // of its code changed afterwards.
-TEST(CodeSignatureWin32, TellsSignedUnsignedAndAlteredFilesApart)
-{
+TEST(CodeSignatureWin32, TellsSignedUnsignedAndAlteredFilesApart) {
     const char* folder = std::getenv("QFDL_SIGNED_FILES");
-    if (!folder)
-        GTEST_SKIP() << "run by wine_test.py, which signs the files";
+    if (!folder) GTEST_SKIP() << "run by wine_test.py, which signs the files";
     const std::string dir = std::string(folder) + "\\";
     TrustCertificate(dir + "test-root.cer");
     TrustCertificate(dir + "other-root.cer");
@@ -72,8 +68,7 @@ class WebMarkWin32 : public testing::ScratchFolder {};
 
 // Whether the scratch folder's file system keeps named streams (NTFS does;
 // Wine's Unix folders do not).
-bool KeepsStreams(const std::filesystem::path& folder)
-{
+bool KeepsStreams(const std::filesystem::path& folder) {
     wchar_t root[MAX_PATH];
     DWORD flags = 0;
     return GetVolumePathNameW(folder.c_str(), root, MAX_PATH) &&
@@ -83,8 +78,7 @@ bool KeepsStreams(const std::filesystem::path& folder)
 
 // Beside the data where the file system keeps streams; otherwise not at all,
 // and never as a file of its own in the folder.
-TEST_F(WebMarkWin32, WritesZoneThreeAndTheSourceUrlBesideTheData)
-{
+TEST_F(WebMarkWin32, WritesZoneThreeAndTheSourceUrlBesideTheData) {
     const std::string file = Path(L"QF_setup.exe");
     std::ofstream(std::filesystem::path(platform::widen(file)), std::ios::binary) << "MZ installer";
     std::string error;
@@ -94,10 +88,9 @@ TEST_F(WebMarkWin32, WritesZoneThreeAndTheSourceUrlBesideTheData)
     std::ifstream data(std::filesystem::path(platform::widen(file)), std::ios::binary);
     const std::string kept((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_))
-        ++entries;
-    std::printf("web mark: streams kept %d, written %d, read back %zu bytes, folder entries %zu\n",
-                KeepsStreams(root_), marked, mark.size(), entries);
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_)) ++entries;
+    std::printf("web mark: streams kept %d, written %d, read back %zu bytes, folder entries %zu\n", KeepsStreams(root_),
+                marked, mark.size(), entries);
 
     EXPECT_EQ(kept, "MZ installer");
     EXPECT_EQ(entries, 1u);

@@ -17,8 +17,7 @@ namespace {
 
 using platform::system_path;
 
-TEST(SystemPath, LongPathsTakeTheExtendedForm)
-{
+TEST(SystemPath, LongPathsTakeTheExtendedForm) {
     const std::string deep(300, 'x');
     const std::wstring wideDeep(300, L'x');
     const struct {
@@ -32,14 +31,12 @@ TEST(SystemPath, LongPathsTakeTheExtendedForm)
         {"\\\\server\\share\\" + deep, L"\\\\?\\UNC\\server\\share\\" + wideDeep},
         {"\\\\?\\C:\\" + deep, L"\\\\?\\C:\\" + wideDeep},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(system_path(c.path), c.expected) << c.path.substr(0, 20);
+    for (const auto& c : cases) EXPECT_EQ(system_path(c.path), c.expected) << c.path.substr(0, 20);
 }
 
 class LongPathTest : public testing::ScratchFolder {};
 
-TEST_F(LongPathTest, FolderDeeperThan300CharactersHoldsFilesLikeAnyOther)
-{
+TEST_F(LongPathTest, FolderDeeperThan300CharactersHoldsFilesLikeAnyOther) {
     std::wstring relative;
     std::vector<std::string> levels;  // each folder on the way down
     for (int i = 0; i < 6; ++i) {

@@ -13,8 +13,7 @@
 namespace qfdl {
 namespace {
 
-std::string Hex(const std::string& bytes)
-{
+std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const unsigned char c : bytes) {
@@ -24,20 +23,18 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
-TEST(TextWin32, Utf8RoundTripsAndOtherBytesAreReadInTheAnsiCodePage)
-{
+TEST(TextWin32, Utf8RoundTripsAndOtherBytesAreReadInTheAnsiCodePage) {
     const std::string utf8 = "青锋录 setup-é.exe";
     EXPECT_EQ(platform::widen(utf8), L"青锋录 setup-é.exe");
     EXPECT_EQ(platform::narrow(platform::widen(utf8)), utf8);
     EXPECT_EQ(platform::narrow(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // lone surrogate
-    const std::string ansi = "caf\xE9";  // not UTF-8
+    const std::string ansi = "caf\xE9";                                             // not UTF-8
     wchar_t expected[8] = {};
     MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, expected, 8);
     EXPECT_EQ(platform::widen(ansi), expected);
 }
 
-TEST(CodepageWin32, PathsAreUtf8AndExplicitCodePagesConvert)
-{
+TEST(CodepageWin32, PathsAreUtf8AndExplicitCodePagesConvert) {
     EXPECT_EQ(platform::default_filesystem_encoding(), "UTF-8");
     platform::Utf8Encoder utf8("utf-8");
     EXPECT_EQ(utf8.encode("青锋录"), "青锋录");
@@ -54,13 +51,11 @@ TEST(CodepageWin32, PathsAreUtf8AndExplicitCodePagesConvert)
         EXPECT_THROW(platform::Utf8Encoder{unusable}, std::invalid_argument) << unusable;
 }
 
-TEST(Sha1Win32, KnownDigestsAcrossPartBoundaries)
-{
+TEST(Sha1Win32, KnownDigestsAcrossPartBoundaries) {
     EXPECT_EQ(Hex(platform::sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     platform::Sha1 million;
     const std::string chunk(1000, 'a');
-    for (int i = 0; i < 1000; ++i)
-        million.update(chunk);
+    for (int i = 0; i < 1000; ++i) million.update(chunk);
     EXPECT_EQ(Hex(million.digest()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
@@ -69,8 +64,7 @@ protected:
     static constexpr wchar_t kShellFolders[] =
         L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ScratchFolder::SetUp();
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
                                   nullptr, &key_, nullptr),
@@ -80,8 +74,7 @@ protected:
                     ERROR_SUCCESS;
         savedSize_ = size;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (hadValue_)
             RegSetValueExW(key_, L"AppData", 0, savedType_, reinterpret_cast<const BYTE*>(saved_), savedSize_);
         else
@@ -91,8 +84,7 @@ protected:
         ScratchFolder::TearDown();
     }
 
-    void SetAppData(const std::wstring& value)
-    {
+    void SetAppData(const std::wstring& value) {
         ASSERT_EQ(RegSetValueExW(key_, L"AppData", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
@@ -105,8 +97,7 @@ protected:
     wchar_t saved_[1024] = {};
 };
 
-TEST_F(ConfigDirWin32Test, RegisteredAppDataExpandsOnlySetCapitalReferences)
-{
+TEST_F(ConfigDirWin32Test, RegisteredAppDataExpandsOnlySetCapitalReferences) {
     SetEnvironmentVariableW(L"QFDL_TEST_ROOT", root_.wstring().c_str());
     const std::pair<std::wstring, std::string> cases[] = {
         {L"%QFDL_TEST_ROOT%\\漫游", Path() + "\\漫游"},
@@ -120,8 +111,7 @@ TEST_F(ConfigDirWin32Test, RegisteredAppDataExpandsOnlySetCapitalReferences)
     }
 }
 
-TEST_F(ConfigDirWin32Test, FoldersWithChineseNames)
-{
+TEST_F(ConfigDirWin32Test, FoldersWithChineseNames) {
     const std::string folder = Path(L"配置");
     EXPECT_FALSE(platform::is_directory(folder));
     EXPECT_TRUE(platform::make_private_directory(folder));

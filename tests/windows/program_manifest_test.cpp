@@ -15,8 +15,7 @@
 namespace qfdl {
 namespace {
 
-std::filesystem::path BesideTests(const wchar_t* name)
-{
+std::filesystem::path BesideTests(const wchar_t* name) {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return std::filesystem::path(self).parent_path() / name;
@@ -27,36 +26,30 @@ protected:
     std::filesystem::path Program() const { return BesideTests(GetParam()); }
 
     // The manifest Windows applies at process start: resource type 24, id 1.
-    std::string Manifest() const
-    {
-        const HMODULE module = LoadLibraryExW(Program().c_str(), nullptr,
-                                              LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        if (!module)
-            return {};
+    std::string Manifest() const {
+        const HMODULE module =
+            LoadLibraryExW(Program().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        if (!module) return {};
         std::string text;
         if (const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
             const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
-            if (data)
-                text.assign(data, SizeofResource(module, found));
+            if (data) text.assign(data, SizeofResource(module, found));
         }
         FreeLibrary(module);
         return text;
     }
 
     // A string of the version resource's Simplified Chinese block; "<missing>" when absent.
-    std::string VersionString(const std::vector<BYTE>& info, const wchar_t* name) const
-    {
+    std::string VersionString(const std::vector<BYTE>& info, const wchar_t* name) const {
         const std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
         void* value = nullptr;
         UINT length = 0;
-        if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0)
-            return "<missing>";
+        if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) return "<missing>";
         return platform::narrow(std::wstring_view(static_cast<const wchar_t*>(value), length - 1));
     }
 };
 
-TEST_P(BuiltProgram, ManifestHoldsEverySetting)
-{
+TEST_P(BuiltProgram, ManifestHoldsEverySetting) {
     const std::string manifest = Manifest();
     ASSERT_FALSE(manifest.empty()) << "no manifest in " << Program().string();
     const char* const expected[] = {
@@ -73,14 +66,12 @@ TEST_P(BuiltProgram, ManifestHoldsEverySetting)
         R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, System</dpiAwareness>)",
         R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
     };
-    for (const char* setting : expected)
-        EXPECT_NE(manifest.find(setting), std::string::npos) << "missing " << setting;
+    for (const char* setting : expected) EXPECT_NE(manifest.find(setting), std::string::npos) << "missing " << setting;
     // A UTF-8 code page breaks Chinese text under Wine; the programs use the wide API instead.
     EXPECT_EQ(manifest.find("activeCodePage"), std::string::npos);
 }
 
-TEST_P(BuiltProgram, VersionResourceNamesProductPublisherAndEngineVersion)
-{
+TEST_P(BuiltProgram, VersionResourceNamesProductPublisherAndEngineVersion) {
     const std::wstring path = Program().wstring();
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);

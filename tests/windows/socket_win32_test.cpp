@@ -14,8 +14,7 @@ namespace {
 using platform::Poller;
 using platform::Socket;
 
-Socket Listener()
-{
+Socket Listener() {
     Socket listener = platform::open_tcp_socket();
     platform::bind_socket(listener, "127.0.0.1", 0);
     platform::listen_socket(listener, 256);
@@ -23,8 +22,7 @@ Socket Listener()
     return listener;
 }
 
-Socket Dial(int port)
-{
+Socket Dial(int port) {
     Socket client = platform::open_tcp_socket();
     platform::set_nonblocking(client);
     platform::start_connect(client, "127.0.0.1", port);
@@ -32,19 +30,16 @@ Socket Dial(int port)
 }
 
 // Waits (bounded) until `poller` reports something for `handle`; its bits.
-unsigned WaitFor(Poller& poller, platform::SocketHandle handle, double seconds = 10)
-{
+unsigned WaitFor(Poller& poller, platform::SocketHandle handle, double seconds = 10) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& event : poller.wait(0.2))
-            if (event.handle == handle)
-                return event.bits;
+            if (event.handle == handle) return event.bits;
     }
     return 0;
 }
 
-Socket Accept(Poller& poller, const Socket& listener)
-{
+Socket Accept(Poller& poller, const Socket& listener) {
     poller.watch(listener.handle(), platform::kReadable);
     EXPECT_TRUE(WaitFor(poller, listener.handle()) & platform::kReadable);
     poller.unwatch(listener.handle());
@@ -53,8 +48,7 @@ Socket Accept(Poller& poller, const Socket& listener)
     return accepted ? std::move(*accepted) : Socket();
 }
 
-TEST(SocketWin32, BytesOfAnyValueCrossLoopbackAndCloseEndsTheStream)
-{
+TEST(SocketWin32, BytesOfAnyValueCrossLoopbackAndCloseEndsTheStream) {
     Poller poller;
     Socket listener = Listener();
     Socket client = Dial(platform::local_port(listener));
@@ -64,8 +58,7 @@ TEST(SocketWin32, BytesOfAnyValueCrossLoopbackAndCloseEndsTheStream)
     EXPECT_EQ(platform::peer_address(server), "127.0.0.1");
 
     std::string garbage;
-    for (int i = 0; i < 256 * 64; ++i)
-        garbage += static_cast<char>(i * 7 + 3);
+    for (int i = 0; i < 256 * 64; ++i) garbage += static_cast<char>(i * 7 + 3);
     const std::string_view parts[] = {std::string_view(garbage).substr(0, 5), "", std::string_view(garbage).substr(5)};
     // A loopback socket takes 16 KiB at once.
     const auto sent = platform::send_parts(client, parts);
@@ -90,8 +83,7 @@ TEST(SocketWin32, BytesOfAnyValueCrossLoopbackAndCloseEndsTheStream)
     EXPECT_EQ(end.count, 0u);
 }
 
-TEST(SocketWin32, RefusedConnectIsReportedAsAnErrorAtOnce)
-{
+TEST(SocketWin32, RefusedConnectIsReportedAsAnErrorAtOnce) {
     int port = 0;
     {
         Socket taken = Listener();
@@ -105,8 +97,7 @@ TEST(SocketWin32, RefusedConnectIsReportedAsAnErrorAtOnce)
     EXPECT_FALSE(bits & platform::kWritable) << bits;
 }
 
-TEST(SocketWin32, WatchesFarMoreThanSixtyFourSockets)
-{
+TEST(SocketWin32, WatchesFarMoreThanSixtyFourSockets) {
     Poller poller;
     Socket listener = Listener();
     std::vector<Socket> clients;
@@ -115,15 +106,13 @@ TEST(SocketWin32, WatchesFarMoreThanSixtyFourSockets)
         clients.push_back(Dial(platform::local_port(listener)));
         servers.push_back(Accept(poller, listener));
     }
-    for (const Socket& server : servers)
-        poller.watch(server.handle(), platform::kReadable);
+    for (const Socket& server : servers) poller.watch(server.handle(), platform::kReadable);
     const std::string_view one[] = {"x"};
     ASSERT_EQ(platform::send_parts(clients.back(), one).status, platform::IoResult::Status::done);
     EXPECT_TRUE(WaitFor(poller, servers.back().handle()) & platform::kReadable);
 }
 
-TEST(SocketWin32, UnknownHostsFailToResolve)
-{
+TEST(SocketWin32, UnknownHostsFailToResolve) {
     EXPECT_EQ(http::resolve_ipv4("127.0.0.1"), "127.0.0.1");
     EXPECT_THROW(http::resolve_ipv4("no-such-host.invalid"), http::TransportError);
     Socket socket = platform::open_tcp_socket();

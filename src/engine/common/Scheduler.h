@@ -58,8 +58,8 @@ public:
     Scheduler() = default;
     // Anything callable as add_task(task, delay): the loop's add_task, a test's queue.
     template <class F>
-        requires(std::invocable<F&, Task, double> && !std::same_as<std::remove_cvref_t<F>, Scheduler>)
-    Scheduler(F add_task) : add_task_(std::move(add_task)) {}
+    requires(std::invocable<F&, Task, double> && !std::same_as<std::remove_cvref_t<F>, Scheduler>) Scheduler(F add_task)
+        : add_task_(std::move(add_task)) {}
 
     // Runs `task` in `delay` seconds unless the returned handle is cancelled or gone by then.
     [[nodiscard]] TaskHandle schedule(Task task, double delay) const;

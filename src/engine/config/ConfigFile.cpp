@@ -34,8 +34,8 @@ std::string data_dir_of(const Config& config) {
 // Creation stops at the first folder that cannot be made: the ones inside it
 // could not be made either.
 void make_data_folders(const std::string& data_dir) {
-    for (const std::string& folder : {data_dir, platform::join_path(data_dir, "metainfo"),
-                                      platform::join_path(data_dir, "resume")}) {
+    for (const std::string& folder :
+         {data_dir, platform::join_path(data_dir, "metainfo"), platform::join_path(data_dir, "resume")}) {
         if (!platform::is_directory(folder) && !platform::make_private_directory(folder)) return;
     }
 }

@@ -111,8 +111,6 @@ IniFile::Section* IniFile::find(const std::string& name) {
     return it == sections_.end() ? nullptr : &*it;
 }
 
-const IniFile::Section* IniFile::find(const std::string& name) const {
-    return const_cast<IniFile*>(this)->find(name);
-}
+const IniFile::Section* IniFile::find(const std::string& name) const { return const_cast<IniFile*>(this)->find(name); }
 
 }  // namespace qfdl

@@ -26,8 +26,7 @@ std::string value_text(const Value& value) {
 std::string value_literal(const Value& value) {
     if (!value.is_string()) return value_text(value);
     const std::string& text = value.as_string();
-    const char quote =
-        text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
+    const char quote = text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
     std::string literal(1, quote);
     for (char c : text) {
         if (c == quote || c == '\\') literal += '\\';

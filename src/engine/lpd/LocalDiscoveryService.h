@@ -42,8 +42,7 @@ public:
 
     static constexpr double kPollSeconds = 0.25;
 
-    LocalDiscoveryService(LocalDiscovery discovery, OpenChannel open, Found found,
-                          std::function<double()> clock);
+    LocalDiscoveryService(LocalDiscovery discovery, OpenChannel open, Found found, std::function<double()> clock);
     ~LocalDiscoveryService();
     LocalDiscoveryService(const LocalDiscoveryService&) = delete;
     LocalDiscoveryService& operator=(const LocalDiscoveryService&) = delete;

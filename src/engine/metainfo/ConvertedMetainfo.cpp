@@ -81,14 +81,14 @@ struct FilesystemEncoding {
 
 FilesystemEncoding& filesystem_encoding_setting() {
     static FilesystemEncoding setting{{}, [] {
-        std::string detected = platform::default_filesystem_encoding();
-        try {
-            platform::Utf8Encoder probe(detected);
-            return detected;
-        } catch (const std::invalid_argument&) {
-            return std::string("ascii");
-        }
-    }()};
+                                          std::string detected = platform::default_filesystem_encoding();
+                                          try {
+                                              platform::Utf8Encoder probe(detected);
+                                              return detected;
+                                          } catch (const std::invalid_argument&) {
+                                              return std::string("ascii");
+                                          }
+                                      }()};
     return setting;
 }
 
@@ -222,8 +222,8 @@ std::vector<std::string> unique_fs_paths(std::vector<SortRecord> records, NameCo
         std::string chosen = components[j].fs.name;
         if (directory.used.contains(chosen)) {
             const bool is_dir = j + 1 < components.size();
-            auto [renaming, inserted] = directory.renamings.try_emplace(
-                std::make_pair(components[j].utf8, is_dir), components[j].utf8, is_dir);
+            auto [renaming, inserted] =
+                directory.renamings.try_emplace(std::make_pair(components[j].utf8, is_dir), components[j].utf8, is_dir);
             do {
                 chosen = converter._to_fs(renaming->second.next());
             } while (directory.used.contains(chosen));

@@ -205,7 +205,8 @@ MadeTorrent make_torrent(const std::string& announce, const std::string& path, s
         if (top.is_directory) {
             List entries;
             for (const SourceFile& file : files) {
-                entries.emplace_back(Dict{{"length", file.size}, {"path", List(file.components.begin(), file.components.end())}});
+                entries.emplace_back(
+                    Dict{{"length", file.size}, {"path", List(file.components.begin(), file.components.end())}});
             }
             info.emplace("files", std::move(entries));
         } else {

@@ -20,8 +20,8 @@ inline constexpr std::int64_t kMaxPieceLength = std::int64_t{1} << 26;
 std::int64_t default_piece_length(std::int64_t total_bytes);
 
 struct MadeTorrent {
-    std::string metainfo;              // the bencoded file
-    std::string infohash;              // 20 bytes
+    std::string metainfo;  // the bencoded file
+    std::string infohash;  // 20 bytes
     std::int64_t total_bytes = 0;
     std::int64_t piece_length = 0;
     std::vector<std::string> skipped;  // entries the metainfo cannot name (hidden, special files)

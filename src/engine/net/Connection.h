@@ -150,7 +150,7 @@ private:
 
     ReadState state_ = ReadState::protocol_length;
     std::size_t next_len_ = 1;
-    std::string buffer_;  // bytes received toward next_len_
+    std::string buffer_;              // bytes received toward next_len_
     std::size_t message_length_ = 0;  // of the message being read, type byte included
     unsigned char message_type_ = 0;
     // A PIECE may carry no more than the longest block we asked this peer for.

@@ -179,9 +179,8 @@ void Encoder::send_have_to_complete(std::int64_t index) {
 
 bool Encoder::is_duplicate(const Connection& c, const std::string& peer_id) {
     const auto others = [&](const auto& same) {
-        return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
-            return entry.second.get() != &c && same(*entry.second);
-        });
+        return std::any_of(connections_.begin(), connections_.end(),
+                           [&](const auto& entry) { return entry.second.get() != &c && same(*entry.second); });
     };
     if (others([&](const Connection& other) { return other.known_id() == peer_id; })) {
         return true;

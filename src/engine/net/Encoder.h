@@ -114,7 +114,7 @@ private:
     std::unordered_map<const SingleSocket*, std::shared_ptr<Connection>> connections_;
     std::unordered_set<Connection*> complete_connections_;
     std::unordered_map<const SingleSocket*, Dns> dialled_;  // outgoing connections' addresses
-    std::vector<Dns> spares_;  // newest last
+    std::vector<Dns> spares_;                               // newest last
     std::vector<Dns> own_addresses_;
     std::unordered_set<std::string> banned_;
 };

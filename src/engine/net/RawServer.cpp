@@ -186,7 +186,9 @@ RawServer::~RawServer() {
     }
 }
 
-void RawServer::wakeup() { add_task([this] { wakeup(); }, 1.0); }
+void RawServer::wakeup() {
+    add_task([this] { wakeup(); }, 1.0);
+}
 
 void RawServer::add_context(Context* context) { live_contexts_.insert(context); }
 

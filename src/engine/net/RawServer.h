@@ -128,8 +128,7 @@ public:
     void external_add_task(std::function<void()> func, double delay, Context* context = nullptr);
     void scan_for_timeouts();
 
-    static ListeningSocket create_serversocket(int port, const std::string& bind = "", bool reuse = false,
-                                               int tos = 0);
+    static ListeningSocket create_serversocket(int port, const std::string& bind = "", bool reuse = false, int tos = 0);
     // `handler` must stay valid until stop_listening.
     void start_listening(const ListeningSocket& serversocket, ListeningHandler* handler, Context* context = nullptr);
     void stop_listening(const ListeningSocket& serversocket);

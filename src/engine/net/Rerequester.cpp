@@ -131,8 +131,9 @@ RerequesterSettings RerequesterSettings::from(const Config& config) {
             option_text(config, "tracker_proxy")};
 }
 
-Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
-                         std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks)
+Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched,
+                         Scheduler::AddTask externalsched, int port, std::string myid, std::string infohash,
+                         const Flag& doneflag, Callbacks callbacks)
     : baseurl(std::move(url)),
       infohash(std::move(infohash)),
       wanted_peerid(std::move(myid)),
@@ -303,8 +304,7 @@ void Rerequester::_announce(std::optional<Event> event) {
     // The thread gets copies: it must not read anything the loop may change.
     const std::string session_peerid = peerid.value_or("");
     try {
-        std::thread(_rerequest, link_, std::move(request), session_peerid, settings.ip,
-                    settings.tracker_proxy)
+        std::thread(_rerequest, link_, std::move(request), session_peerid, settings.ip, settings.tracker_proxy)
             .detach();
     } catch (const std::system_error& e) {
         // Handled as a failed request, from a later task: answering at once
@@ -360,7 +360,8 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
                 [text = *answer.failure_reason](Rerequester& self) {
                     self.diefunc(Severity::CRITICAL,
                                  "Aborting the torrent as it was rejected by the tracker while not connected to "
-                                 "any peers. Message from the tracker:     " + text);
+                                 "any peers. Message from the tracker:     " +
+                                     text);
                 },
                 0);
         }

@@ -78,14 +78,14 @@ public:
         RateFunc upratefunc;
         RateFunc downratefunc;
         std::function<bool()> ever_got_incoming;
-        ErrorFunc diefunc;             // the tracker refused us while no peer is connected
-        std::function<void()> sfunc;   // an announce succeeded
+        ErrorFunc diefunc;            // the tracker refused us while no peer is connected
+        std::function<void()> sfunc;  // an announce succeeded
     };
 
     // `settings` and `doneflag` must outlive this object; the loop must drop the
     // tasks given to `externalsched` once the torrent is closed.
-    Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched, int port,
-                std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks);
+    Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched, Scheduler::AddTask externalsched,
+                int port, std::string myid, std::string infohash, const Flag& doneflag, Callbacks callbacks);
     ~Rerequester();
     Rerequester(const Rerequester&) = delete;
     Rerequester& operator=(const Rerequester&) = delete;
@@ -113,8 +113,7 @@ private:
     void _announce(std::optional<Event> event);
     static void _rerequest(std::shared_ptr<Link> link, std::string url, std::string peerid, std::string ip,
                            std::string proxy);
-    void _postrequest(const std::string& data, const std::optional<std::string>& errormsg,
-                      const std::string& peerid);
+    void _postrequest(const std::string& data, const std::optional<std::string>& errormsg, const std::string& peerid);
     void _fail();
     // Runs `work` on the loop in `delay` seconds unless this object is cleaned up or gone by then.
     void _later(std::function<void(Rerequester&)> work, double delay);

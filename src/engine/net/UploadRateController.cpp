@@ -65,8 +65,8 @@ void UploadRateController::tick() {
 // The queueing delay is the least excess over its own base among the
 // connections we send on: the modem's queue delays them all alike, while a
 // far peer's own congestion shows on its connection alone.
-std::optional<UploadRateController::Measurement> UploadRateController::measure(
-    const std::vector<DelaySample>& samples, double now) {
+std::optional<UploadRateController::Measurement> UploadRateController::measure(const std::vector<DelaySample>& samples,
+                                                                               double now) {
     std::optional<Measurement> least;
     std::vector<const DelaySample*> fresh;
     for (const DelaySample& sample : samples) {
@@ -111,9 +111,8 @@ double UploadRateController::base_of(const Connection& connection, std::int64_t 
 }
 
 void UploadRateController::forget_silent(double now) {
-    std::erase_if(connections_, [now](const auto& entry) {
-        return entry.second.last_seen < now - base_buckets * bucket_seconds;
-    });
+    std::erase_if(connections_,
+                  [now](const auto& entry) { return entry.second.last_seen < now - base_buckets * bucket_seconds; });
 }
 
 void UploadRateController::steer(double delay, double round_trip, double sent_share, double step, double now) {

@@ -74,8 +74,7 @@ std::string gunzip(const std::string& data, std::size_t max_size) {
             throw UrlError(std::string("gzip answer could not be decompressed: ") +
                            (stream.msg ? stream.msg : "error " + std::to_string(rc)));
     }
-    if (!member_complete)
-        throw UrlError("gzip answer could not be decompressed: unexpected end of data");
+    if (!member_complete) throw UrlError("gzip answer could not be decompressed: unexpected end of data");
     return out;
 }
 
@@ -93,10 +92,10 @@ UrlParts split_url(std::string_view url) {
     const auto delimiter = url.find_first_of("/?");
     if (colon != std::string_view::npos && colon > 0 && colon < delimiter) {
         const std::string_view scheme = url.substr(0, colon);
-        const bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                           scheme.find_first_not_of(
-                               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                               std::string_view::npos;
+        const bool valid =
+            std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+            scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                std::string_view::npos;
         if (valid) {
             parts.scheme = std::string(scheme);
             url = url.substr(colon + 1);
@@ -156,9 +155,7 @@ std::optional<std::string> redirect_target(const http::Response& answer) {
     return std::nullopt;
 }
 
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307;
-}
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 
 }  // namespace
 
@@ -215,9 +212,7 @@ void UrlResponse::close() {
     body_ = std::string();
 }
 
-UrlResponse urlopen(const std::string& url) {
-    return urlopen(UrlRequest{url, {}, {}});
-}
+UrlResponse urlopen(const std::string& url) { return urlopen(UrlRequest{url, {}, {}}); }
 
 UrlResponse urlopen(const UrlRequest& request) {
     http::Request exchange;
@@ -242,8 +237,8 @@ UrlResponse urlopen(const UrlRequest& request) {
             if (!target) throw UrlError(http_error(answer, "redirection without a location"));
             url = resolve_url(url, *target);
             const auto seen = visits.find(url);
-            const bool over_limit = seen == visits.end() ? visits.size() >= max_redirect_urls
-                                                         : seen->second >= max_visits_per_url;
+            const bool over_limit =
+                seen == visits.end() ? visits.size() >= max_redirect_urls : seen->second >= max_visits_per_url;
             if (over_limit) throw UrlError(http_error(answer, "redirection loop"));
             ++visits[url];
             continue;

@@ -24,8 +24,8 @@ public:
 
 struct UrlRequest {
     std::string url;
-    http::Headers headers;   // besides "Accept-Encoding", which urlopen sets
-    std::string proxy;       // empty = direct
+    http::Headers headers;                   // besides "Accept-Encoding", which urlopen sets
+    std::string proxy;                       // empty = direct
     std::size_t max_size = max_answer_size;  // bound on the body, raw and decompressed
 };
 
@@ -39,7 +39,7 @@ public:
     std::string read();
     void close();
 
-    const std::string& url() const { return url_; }   // after redirections
+    const std::string& url() const { return url_; }  // after redirections
     int status() const { return status_; }
     const http::Headers& headers() const { return headers_; }
     bool compressed() const { return compressed_; }

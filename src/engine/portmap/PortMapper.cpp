@@ -14,11 +14,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDescription = "qfdl";
-constexpr int kMaxTableEntries = 64;    // entries of the router's table looked through
-constexpr int kMaxPortAttempts = 4;     // external ports tried when ours is taken
-constexpr int kMaxPmpSends = 4;         // 0.25 s, 0.5 s, 1 s, 2 s apart
+constexpr int kMaxTableEntries = 64;  // entries of the router's table looked through
+constexpr int kMaxPortAttempts = 4;   // external ports tried when ours is taken
+constexpr int kMaxPmpSends = 4;       // 0.25 s, 0.5 s, 1 s, 2 s apart
 constexpr double kFirstPmpWait = 0.25;
-constexpr double kSlice = 0.1;          // how often a wait looks at the stop flag
+constexpr double kSlice = 0.1;  // how often a wait looks at the stop flag
 constexpr double kRetryAfterFailedRenew = 60;
 
 double seconds_until(Clock::time_point when) { return std::chrono::duration<double>(when - Clock::now()).count(); }
@@ -33,7 +33,8 @@ std::optional<std::uint32_t> parse_octets(const std::string& dotted) {
     while (parts < 4) {
         const std::size_t dot = dotted.find('.', from);
         const std::string part = dotted.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const int octet = std::stoi(part);
         if (octet > 255) return std::nullopt;
@@ -86,7 +87,8 @@ std::mt19937& random_source() {
 }
 
 std::optional<int> port_value(const std::string& text) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const int port = std::stoi(text);
     if (port < 1 || port > 65535) return std::nullopt;
@@ -173,7 +175,8 @@ std::optional<PortMapper::Held> PortMapper::discover(PortMapping& outcome) {
         outcome.reach = Reachability::public_address;
         return std::nullopt;
     }
-    for (const std::string& target : ssdp_search_targets()) link_->send(kSsdpGroup, kSsdpPort, ssdp_search(target), *local);
+    for (const std::string& target : ssdp_search_targets())
+        link_->send(kSsdpGroup, kSsdpPort, ssdp_search(target), *local);
 
     const PcpNonce nonce = mapping_nonce(*local, internal_port_);
     bool natpmp = false;
@@ -187,8 +190,9 @@ std::optional<PortMapper::Held> PortMapper::discover(PortMapping& outcome) {
             if (sends == kMaxPmpSends) {
                 gateway_done = true;
             } else {
-                const std::string request = natpmp ? natpmp_map_request(internal_port_, internal_port_, timing_.lease)
-                                                   : pcp_map_request(nonce, *local, internal_port_, internal_port_, timing_.lease);
+                const std::string request =
+                    natpmp ? natpmp_map_request(internal_port_, internal_port_, timing_.lease)
+                           : pcp_map_request(nonce, *local, internal_port_, internal_port_, timing_.lease);
                 if (!link_->send(*gateway, kPmpPort, request, *local)) gateway_done = true;
                 next_send = after(kFirstPmpWait * (1 << sends));
                 ++sends;
@@ -198,7 +202,8 @@ std::optional<PortMapper::Held> PortMapper::discover(PortMapping& outcome) {
         if (!datagram) continue;
         if (gateway && datagram->address == *gateway && datagram->port == kPmpPort) {
             if (gateway_done) continue;
-            const auto answer = natpmp ? parse_natpmp_map_answer(datagram->data) : parse_pcp_map_answer(datagram->data, nonce);
+            const auto answer =
+                natpmp ? parse_natpmp_map_answer(datagram->data) : parse_pcp_map_answer(datagram->data, nonce);
             if (!answer) continue;
             if (answer->unsupported_version && !natpmp) {
                 natpmp = true;
@@ -248,8 +253,9 @@ std::optional<PortMapper::Held> PortMapper::discover(PortMapping& outcome) {
 
 std::optional<std::string> PortMapper::fetch(const HttpUrl& url, const std::string& request, std::size_t max_bytes,
                                              double timeout, const std::function<bool()>& cancelled) {
-    return link_->http(url.host, url.port, request, max_bytes, timeout,
-                       [](std::string_view raw) { return parse_http_answer(raw, false).has_value(); }, cancelled);
+    return link_->http(
+        url.host, url.port, request, max_bytes, timeout,
+        [](std::string_view raw) { return parse_http_answer(raw, false).has_value(); }, cancelled);
 }
 
 std::optional<SoapAnswer> PortMapper::call(const ControlPoint& service, const char* action,
@@ -278,9 +284,9 @@ std::optional<PortMapper::Held> PortMapper::map_with_upnp(const HttpUrl& locatio
     // A mapping an earlier run of ours left (same client and port) is taken up again.
     int external = internal_port_;
     for (int index = 0; index < kMaxTableEntries && !stopping(); ++index) {
-        const auto entry = call(*service, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}},
-                                {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient"},
-                                timing_.exchange, cancelled);
+        const auto entry = call(
+            *service, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}},
+            {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient"}, timing_.exchange, cancelled);
         if (!entry || !entry->ok) break;
         const auto port = port_value(entry->values[0]);
         if (port && entry->values[1] == "TCP" && entry->values[2] == internal && entry->values[3] == client) {
@@ -321,7 +327,8 @@ std::optional<PortMapper::Held> PortMapper::map_with_upnp(const HttpUrl& locatio
     held.mapping = PortMapping{Reachability::mapped, external, {}, "UPnP"};
     held.client = client;
     held.lease = lease;
-    if (const auto address = call(*service, "GetExternalIPAddress", {}, {"NewExternalIPAddress"}, timing_.exchange, cancelled);
+    if (const auto address =
+            call(*service, "GetExternalIPAddress", {}, {"NewExternalIPAddress"}, timing_.exchange, cancelled);
         address && address->ok && parse_http_url("http://" + address->values[0]))
         held.mapping.external_address = address->values[0];
     held.upnp = std::move(service);
@@ -334,7 +341,8 @@ std::optional<PortMapper::Held> PortMapper::map_with_upnp(const HttpUrl& locatio
 // router names it by) and a port that nothing here listens on any more.
 void PortMapper::remove_stale(const Held& held) {
     if (!igd_location_) {
-        for (const std::string& target : ssdp_search_targets()) link_->send(kSsdpGroup, kSsdpPort, ssdp_search(target), held.client);
+        for (const std::string& target : ssdp_search_targets())
+            link_->send(kSsdpGroup, kSsdpPort, ssdp_search(target), held.client);
         const auto until = after(kFirstPmpWait * 4);
         while (!igd_location_ && !stopping() && Clock::now() < until) {
             const auto datagram = link_->receive(std::min(kSlice, std::max(0.0, seconds_until(until))));
@@ -345,7 +353,8 @@ void PortMapper::remove_stale(const Held& held) {
     const auto cancelled = [this] { return stopping(); };
     auto service = held.upnp;
     if (!service) {
-        const auto raw = fetch(*igd_location_, http_get(*igd_location_), kMaxDescriptionBytes + 4096, timing_.exchange, cancelled);
+        const auto raw =
+            fetch(*igd_location_, http_get(*igd_location_), kMaxDescriptionBytes + 4096, timing_.exchange, cancelled);
         const auto description = raw ? parse_http_answer(*raw, true) : std::nullopt;
         if (!description || description->status != 200) return;
         service = parse_device_description(description->body, *igd_location_);
@@ -353,24 +362,24 @@ void PortMapper::remove_stale(const Held& held) {
     }
     int index = 0;
     for (int asked = 0; asked < kMaxTableEntries && !stopping(); ++asked) {
-        const auto entry = call(*service, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}},
-                                {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
-                                 "NewPortMappingDescription"},
-                                timing_.exchange, cancelled);
+        const auto entry = call(
+            *service, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}},
+            {"NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient", "NewPortMappingDescription"},
+            timing_.exchange, cancelled);
         if (!entry || !entry->ok) return;
         const auto external = port_value(entry->values[0]);
         const auto internal = port_value(entry->values[2]);
-        const bool ours = entry->values[1] == "TCP" && entry->values[3] == held.client && internal &&
-                          *internal != internal_port_ &&
-                          (entry->values[4] == kDescription ||
-                           names_nonce(entry->values[4], mapping_nonce(held.client, *internal)));
+        const bool ours =
+            entry->values[1] == "TCP" && entry->values[3] == held.client && internal && *internal != internal_port_ &&
+            (entry->values[4] == kDescription || names_nonce(entry->values[4], mapping_nonce(held.client, *internal)));
         if (!external || !ours || link_->port_in_use(*internal)) {
             ++index;
             continue;
         }
-        const auto removed = call(*service, "DeletePortMapping",
-                                  {{"NewRemoteHost", ""}, {"NewExternalPort", entry->values[0]}, {"NewProtocol", "TCP"}},
-                                  {}, timing_.exchange, cancelled);
+        const auto removed =
+            call(*service, "DeletePortMapping",
+                 {{"NewRemoteHost", ""}, {"NewExternalPort", entry->values[0]}, {"NewProtocol", "TCP"}}, {},
+                 timing_.exchange, cancelled);
         if (!removed || !removed->ok) ++index;  // the table did not shrink
     }
 }
@@ -387,7 +396,8 @@ std::optional<PmpAnswer> PortMapper::ask_gateway(const std::string& gateway, con
         while (Clock::now() < until) {
             const auto datagram = link_->receive(std::max(0.0, seconds_until(until)));
             if (!datagram || datagram->address != gateway || datagram->port != kPmpPort) continue;
-            const auto answer = natpmp ? parse_natpmp_map_answer(datagram->data) : parse_pcp_map_answer(datagram->data, nonce);
+            const auto answer =
+                natpmp ? parse_natpmp_map_answer(datagram->data) : parse_pcp_map_answer(datagram->data, nonce);
             if (!answer) continue;
             if (answer->unsupported_version && !natpmp) {
                 natpmp = true;
@@ -427,7 +437,9 @@ void PortMapper::remove(const Held& held) {
     const auto out_of_time = [deadline] { return Clock::now() >= deadline; };
     if (held.upnp) {
         call(*held.upnp, "DeletePortMapping",
-             {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(held.mapping.external_port)}, {"NewProtocol", "TCP"}},
+             {{"NewRemoteHost", ""},
+              {"NewExternalPort", std::to_string(held.mapping.external_port)},
+              {"NewProtocol", "TCP"}},
              {}, timing_.stop_budget, out_of_time);
         return;
     }

@@ -52,11 +52,11 @@ public:
     using Report = std::function<void(const PortMapping&)>;
     // Times in seconds; tests shorten them.
     struct Timing {
-        double discovery = 3.0;     // how long to wait for routers to answer
-        double exchange = 2.0;      // one HTTP exchange with the router
-        double stop_budget = 1.0;   // deleting the mapping when stopped
-        double retry = 300.0;       // asking again after no router answered
-        std::uint32_t lease = 3600; // asked for; renewed at half of what is granted
+        double discovery = 3.0;      // how long to wait for routers to answer
+        double exchange = 2.0;       // one HTTP exchange with the router
+        double stop_budget = 1.0;    // deleting the mapping when stopped
+        double retry = 300.0;        // asking again after no router answered
+        std::uint32_t lease = 3600;  // asked for; renewed at half of what is granted
     };
 
     // Starts asking at once. `internal_port` is our listening port.
@@ -71,10 +71,10 @@ private:
     // The mapping held, with what renewing and deleting it needs.
     struct Held {
         PortMapping mapping;
-        std::string client;                  // our address as the router sees it
-        std::optional<ControlPoint> upnp;    // for UPnP
-        std::uint32_t lease = 0;             // granted; 0 = until deleted
-        bool natpmp = false;                 // PCP refused by version: NAT-PMP
+        std::string client;                // our address as the router sees it
+        std::optional<ControlPoint> upnp;  // for UPnP
+        std::uint32_t lease = 0;           // granted; 0 = until deleted
+        bool natpmp = false;               // PCP refused by version: NAT-PMP
     };
 
     void run();

@@ -7,11 +7,11 @@ namespace {
 
 constexpr unsigned char kNatPmpVersion = 0;
 constexpr unsigned char kPcpVersion = 2;
-constexpr unsigned char kOpMapTcp = 2;      // NAT-PMP
-constexpr unsigned char kOpPcpMap = 1;      // PCP
+constexpr unsigned char kOpMapTcp = 2;  // NAT-PMP
+constexpr unsigned char kOpPcpMap = 1;  // PCP
 constexpr unsigned char kAnswerBit = 0x80;
 constexpr unsigned char kProtocolTcp = 6;
-constexpr int kUnsupportedVersion = 1;      // the same code in both protocols
+constexpr int kUnsupportedVersion = 1;  // the same code in both protocols
 
 void put16(std::string& out, unsigned value) {
     out += static_cast<char>((value >> 8) & 0xff);
@@ -42,7 +42,8 @@ std::optional<std::string> mapped_ipv6(const std::string& dotted) {
     for (int part = 0; part < 4; ++part) {
         const std::size_t dot = dotted.find('.', from);
         const std::string text = dotted.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-        if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (text.empty() || text.size() > 3 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const int value = std::stoi(text);
         if (value > 255 || (part < 3) != (dot != std::string::npos)) return std::nullopt;
@@ -71,7 +72,8 @@ std::string natpmp_map_request(int internal_port, int external_port, std::uint32
 }
 
 std::optional<PmpAnswer> parse_natpmp_map_answer(std::string_view datagram) {
-    if (datagram.size() < 4 || byte_at(datagram, 0) != kNatPmpVersion || byte_at(datagram, 1) != (kAnswerBit | kOpMapTcp))
+    if (datagram.size() < 4 || byte_at(datagram, 0) != kNatPmpVersion ||
+        byte_at(datagram, 1) != (kAnswerBit | kOpMapTcp))
         return std::nullopt;
     PmpAnswer answer;
     answer.result = static_cast<int>(get16(datagram, 2));

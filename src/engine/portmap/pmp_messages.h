@@ -16,11 +16,11 @@ inline constexpr int kPmpPort = 5351;
 
 // The answer to a mapping request of either protocol.
 struct PmpAnswer {
-    int result = 0;             // 0 = success; otherwise the protocol's code
+    int result = 0;                    // 0 = success; otherwise the protocol's code
     bool unsupported_version = false;  // the server speaks an older protocol
     int internal_port = 0;
-    int external_port = 0;      // what the router assigned
-    std::uint32_t lifetime = 0; // seconds the mapping lasts
+    int external_port = 0;         // what the router assigned
+    std::uint32_t lifetime = 0;    // seconds the mapping lasts
     std::string external_address;  // PCP names it; NAT-PMP asks separately
 };
 

@@ -10,7 +10,8 @@ namespace {
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool starts_nocase(std::string_view text, std::string_view prefix) {
@@ -42,7 +43,8 @@ bool is_dotted_ipv4(std::string_view text) {
     while (true) {
         const std::size_t dot = text.find('.');
         const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         if (*parse_number<int>(part) > 255) return false;
         ++parts;
@@ -153,12 +155,23 @@ std::string xml_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -264,9 +277,12 @@ std::optional<HttpAnswer> parse_http_answer(std::string_view raw, bool at_end) {
             if (body.size() < *size + 1) return std::nullopt;
             answer.body.append(body.substr(0, *size));
             body.remove_prefix(*size);
-            if (body.substr(0, 2) == "\r\n") body.remove_prefix(2);
-            else if (body.substr(0, 1) == "\n") body.remove_prefix(1);
-            else return std::nullopt;
+            if (body.substr(0, 2) == "\r\n")
+                body.remove_prefix(2);
+            else if (body.substr(0, 1) == "\n")
+                body.remove_prefix(1);
+            else
+                return std::nullopt;
         }
     }
     if (length_text) {

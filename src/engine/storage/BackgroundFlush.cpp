@@ -12,16 +12,14 @@ BackgroundFlush::~BackgroundFlush() {
         stopping_ = true;
     }
     wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void BackgroundFlush::request(const std::string& path) {
     {
         std::lock_guard lock(mutex_);
         pending_.insert(path);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
 }
@@ -30,8 +28,7 @@ void BackgroundFlush::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        if (stopping_)
-            return;
+        if (stopping_) return;
         const std::string path = std::move(pending_.extract(pending_.begin()).value());
         lock.unlock();
         try {

@@ -20,23 +20,18 @@ FilePool::FilePool(std::int64_t max_files_open) : max_files_open(effective_bound
 
 void FilePool::add_files(const std::vector<std::string>& files, FileOwner* torrent) {
     for (const auto& path : files) {
-        if (allfiles.count(path))
-            throw BTFailure("File " + path + " belongs to another running torrent");
+        if (allfiles.count(path)) throw BTFailure("File " + path + " belongs to another running torrent");
     }
-    for (const auto& path : files)
-        allfiles[path] = torrent;
+    for (const auto& path : files) allfiles[path] = torrent;
     if (!handlebuffer && over_bound()) {
         handlebuffer.emplace();
-        for (const auto& [path, handle] : handles)
-            handlebuffer->push_back(path);
+        for (const auto& [path, handle] : handles) handlebuffer->push_back(path);
     }
 }
 
 void FilePool::remove_files(const std::vector<std::string>& files) {
-    for (const auto& path : files)
-        allfiles.erase(path);
-    if (handlebuffer && !over_bound())
-        handlebuffer.reset();
+    for (const auto& path : files) allfiles.erase(path);
+    if (handlebuffer && !over_bound()) handlebuffer.reset();
 }
 
 void FilePool::set_max_files_open(std::int64_t max_files_open) {
@@ -55,21 +50,17 @@ void FilePool::close_all() {
             handle.close();
         } catch (...) {
             const auto owner = allfiles.find(path);
-            if (owner != allfiles.end() && owner->second)
-                failures[owner->second] = std::current_exception();
+            if (owner != allfiles.end() && owner->second) failures[owner->second] = std::current_exception();
         }
     }
     handles.clear();
     whandles.clear();
-    if (handlebuffer)
-        handlebuffer->clear();
-    for (const auto& [torrent, failure] : failures)
-        torrent->got_exception(failure);
+    if (handlebuffer) handlebuffer->clear();
+    for (const auto& [torrent, failure] : failures) torrent->got_exception(failure);
 }
 
 void FilePool::touch(const std::string& path) {
-    if (!handlebuffer || (!handlebuffer->empty() && handlebuffer->back() == path))
-        return;
+    if (!handlebuffer || (!handlebuffer->empty() && handlebuffer->back() == path)) return;
     handlebuffer->erase(std::remove(handlebuffer->begin(), handlebuffer->end(), path), handlebuffer->end());
     handlebuffer->push_back(path);
 }
@@ -79,8 +70,8 @@ platform::File& FilePool::get_handle(const std::string& path, bool for_write, pl
     if (found != handles.end()) {
         touch(path);
         if (for_write && !found->second.writable()) {
-            auto read_only = std::exchange(found->second,
-                                           platform::File::open(path, platform::OpenMode::read_write, buffering));
+            auto read_only =
+                std::exchange(found->second, platform::File::open(path, platform::OpenMode::read_write, buffering));
             whandles.insert(path);
             read_only.close();
         }
@@ -89,13 +80,11 @@ platform::File& FilePool::get_handle(const std::string& path, bool for_write, pl
     auto opened = platform::File::open(path, for_write ? platform::OpenMode::read_write : platform::OpenMode::read_only,
                                        buffering);
     platform::File& handle = handles.emplace(path, std::move(opened)).first->second;
-    if (for_write)
-        whandles.insert(path);
+    if (for_write) whandles.insert(path);
     if (handlebuffer) {
         const bool full = static_cast<std::int64_t>(handlebuffer->size()) >= max_files_open;
         handlebuffer->push_back(path);
-        if (full)
-            close_oldest();
+        if (full) close_oldest();
     }
     return handle;
 }
@@ -107,8 +96,7 @@ void FilePool::close_oldest() {
     handlebuffer->pop_front();
     whandles.erase(oldest);
     const auto node = handles.extract(oldest);
-    if (!node.empty())
-        node.mapped().close();
+    if (!node.empty()) node.mapped().close();
 }
 
 void FilePool::close_files(const std::set<std::string>& files) {
@@ -131,8 +119,7 @@ void FilePool::close_files(const std::set<std::string>& files) {
                                            [&](const std::string& path) { return files.count(path) != 0; }),
                             handlebuffer->end());
     }
-    if (last_failure)
-        std::rethrow_exception(last_failure);
+    if (last_failure) std::rethrow_exception(last_failure);
 }
 
 }  // namespace qfdl

@@ -37,22 +37,19 @@ bool StorageWrapper::_read_place_table(std::istream& resumefile) {
 
 void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag) {
     if (!check_hashes) {
-        for (std::int64_t p = 0; p < numpieces; ++p)
-            rplaces[ix(p)] = p;
+        for (std::int64_t p = 0; p < numpieces; ++p) rplaces[ix(p)] = p;
         fastresume_mode = true;
     } else if (resumefile) {
         fastresume_mode = _read_place_table(*resumefile);
     }
-    if (numpieces == 0)
-        return;
+    if (numpieces == 0) return;
 
     CheckState state;
     state.preexisting.resize(ix(numpieces));
     std::int64_t preexisting_count = 0;
     for (std::int64_t i = 0; i < numpieces; ++i) {
         state.preexisting[ix(i)] = storage.was_preallocated(_placepos(i), _piecelen(i));
-        if (fastresume_mode)
-            continue;
+        if (fastresume_mode) continue;
         if (state.preexisting[ix(i)]) {
             rplaces[ix(i)] = ALLOCATED;
             ++preexisting_count;
@@ -60,8 +57,7 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
             state.missing_by_digest[hashes[ix(i)]] = i;
         }
     }
-    if (preexisting_count > 0 && check_hashes)
-        statusfunc(std::string("checking existing file"), 0.0);
+    if (preexisting_count > 0 && check_hashes) statusfunc(std::string("checking existing file"), 0.0);
 
     if (fastresume_mode) {
         for (std::int64_t i = 0; i < numpieces; ++i) {
@@ -74,37 +70,29 @@ void StorageWrapper::_check(std::istream* resumefile, const StatusFunc& statusfu
         }
     } else {
         _check_places_by_digest(state, statusfunc, flag);
-        if (flag.is_set())
-            return;
+        if (flag.is_set()) return;
     }
 
     stats_.amount_left_with_partials = amount_left;
     _restore_partials(state.partials);
     for (std::int64_t i = 0; i < numpieces; ++i) {
-        if (rplaces[ix(i)] != UNALLOCATED)
-            storage.allocated(_placepos(i), _piecelen(i));
-        if (have[i])
-            storage.downloaded(_placepos(i), _piecelen(i));
+        if (rplaces[ix(i)] != UNALLOCATED) storage.allocated(_placepos(i), _piecelen(i));
+        if (have[i]) storage.downloaded(_placepos(i), _piecelen(i));
     }
 }
 
 bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
     const std::int64_t t = rplaces[ix(i)];
-    if (t >= numpieces)
-        throw BTFailure("Bad fastresume info (piece index out of range)");
+    if (t >= numpieces) throw BTFailure("Bad fastresume info (piece index out of range)");
     if (t >= 0) {
         _markgot(t, i);
         return false;
     }
-    if (t == UNALLOCATED)
-        throw BTFailure("Bad fastresume info (files contain more data)");
-    if (t == ALLOCATED)
-        return false;
-    if (t != FASTRESUME_PARTIAL)
-        throw BTFailure("Bad fastresume info (illegal value)");
+    if (t == UNALLOCATED) throw BTFailure("Bad fastresume info (files contain more data)");
+    if (t == ALLOCATED) return false;
+    if (t != FASTRESUME_PARTIAL) throw BTFailure("Bad fastresume info (illegal value)");
     const std::string data = storage.read(_placepos(i), _piecelen(i));
-    if (auto partial = _detect_partial(data, i))
-        state.partials[partial->first] = {i, std::move(partial->second)};
+    if (auto partial = _detect_partial(data, i)) state.partials[partial->first] = {i, std::move(partial->second)};
     rplaces[ix(i)] = ALLOCATED;
     return true;
 }
@@ -116,8 +104,7 @@ bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
 void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc& statusfunc, const Flag& flag) {
     std::vector<std::int64_t> todo;
     for (std::int64_t i = 0; i < numpieces; ++i)
-        if (state.preexisting[ix(i)])
-            todo.push_back(i);
+        if (state.preexisting[ix(i)]) todo.push_back(i);
     std::vector<PlaceFindings> findings(todo.size());
     std::vector<bool> ready(todo.size(), false);
     std::mutex mutex;
@@ -148,12 +135,10 @@ void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc
         std::vector<std::thread>& threads;
         ~Joiner() {
             stop = true;
-            for (auto& thread : threads)
-                thread.join();
+            for (auto& thread : threads) thread.join();
         }
     } joiner{stop, threads};
-    for (std::size_t t = 0; t < std::min(check_threads, todo.size()); ++t)
-        threads.emplace_back(hash_places);
+    for (std::size_t t = 0; t < std::min(check_threads, todo.size()); ++t) threads.emplace_back(hash_places);
 
     for (std::size_t k = 0; k < todo.size(); ++k) {
         PlaceFindings found;
@@ -162,12 +147,10 @@ void StorageWrapper::_check_places_by_digest(CheckState& state, const StatusFunc
             arrived.wait(lock, [&] { return ready[k]; });
             found = std::move(findings[k]);
         }
-        if (found.failure)
-            std::rethrow_exception(found.failure);
+        if (found.failure) std::rethrow_exception(found.failure);
         _take_findings(todo[k], found, state);
         statusfunc(std::nullopt, 1.0 - static_cast<double>(amount_left) / static_cast<double>(total_length_));
-        if (flag.is_set())
-            return;
+        if (flag.is_set()) return;
     }
 }
 
@@ -208,14 +191,12 @@ void StorageWrapper::_take_findings(std::int64_t i, PlaceFindings& found, CheckS
 
 void StorageWrapper::_restore_partials(const std::map<std::int64_t, PartialPlace>& partials) {
     for (const auto& [index, partial] : partials) {
-        if (places[ix(index)] != NO_PLACE)
-            continue;
+        if (places[ix(index)] != NO_PLACE) continue;
         // A piece that would not fit its place, or that has no block left to
         // ask for, could never complete there: the place counts as free.
         const bool fits = _piecelen(index) <= _piecelen(partial.place);
         const bool has_missing_block = !partial.unwritten.empty() && *partial.unwritten.begin() < _piecelen(index);
-        if (!fits || !has_missing_block)
-            continue;
+        if (!fits || !has_missing_block) continue;
         places[ix(index)] = partial.place;
         rplaces[ix(partial.place)] = index;
         _restore_partial(index, partial.unwritten);
@@ -242,22 +223,19 @@ void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
     amount_left -= length;
     amount_inactive -= length;
     inactive_requests[ix(piece)] = {Inactive::State::held, {}};
-    if (!fastresume_mode)
-        waschecked.set(piece);
+    if (!fastresume_mode) waschecked.set(piece);
     ++stats_.stat_numfound;
 }
 
 std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_partial(
     std::string_view data, std::int64_t place) const {
-    if (auto marked = _detect_marked(data))
-        return marked;
+    if (auto marked = _detect_marked(data)) return marked;
     return _detect_unwritten_holes(data, place);
 }
 
 std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_marked(
     std::string_view data) const {
-    if (!_markers_enabled())
-        return std::nullopt;
+    if (!_markers_enabled()) return std::nullopt;
     const auto marker_length = static_cast<std::int64_t>(partial_mark.size()) + 4;
     const auto length = static_cast<std::int64_t>(data.size());
     std::optional<std::int64_t> index;
@@ -272,16 +250,13 @@ std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_
             continue;
         }
         const std::int64_t marked = read_be32(block.substr(partial_mark.size(), 4));
-        if (marked >= numpieces || (index && marked != *index))
-            return std::nullopt;
+        if (marked >= numpieces || (index && marked != *index)) return std::nullopt;
         index = marked;
         unwritten.insert(b);
     }
-    if (!index || !written_seen)
-        return std::nullopt;
+    if (!index || !written_seen) return std::nullopt;
     // The final block is too short to carry a marker: ask for it again.
-    if (next < length)
-        unwritten.insert(next);
+    if (next < length) unwritten.insert(next);
     return std::make_pair(*index, std::move(unwritten));
 }
 
@@ -292,21 +267,18 @@ std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_
 // them alone.
 std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_unwritten_holes(
     std::string_view data, std::int64_t place) const {
-    if (!storage.sparse())
-        return std::nullopt;
+    if (!storage.sparse()) return std::nullopt;
     std::set<std::int64_t> unwritten;
     bool written_seen = false;
     for (std::size_t b = 0; b < data.size(); b += ix(slice_size)) {
         const std::string_view block = data.substr(b, ix(slice_size));
-        if (block.starts_with(partial_mark))
-            return std::nullopt;
+        if (block.starts_with(partial_mark)) return std::nullopt;
         if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; }))
             unwritten.insert(static_cast<std::int64_t>(b));
         else
             written_seen = true;
     }
-    if (unwritten.empty() || !written_seen)
-        return std::nullopt;
+    if (unwritten.empty() || !written_seen) return std::nullopt;
     return std::make_pair(place, std::move(unwritten));
 }
 

@@ -30,21 +30,17 @@ std::optional<std::string> read_line(std::istream& in) {
     char c;
     while (line.size() <= max_resume_line && in.get(c)) {
         line.push_back(c);
-        if (c == '\n')
-            return line;
+        if (c == '\n') return line;
     }
-    if (in.bad())
-        damaged("read error");
-    if (line.empty())
-        return std::nullopt;
+    if (in.bad()) damaged("read error");
+    if (line.empty()) return std::nullopt;
     return line;
 }
 
 std::int64_t parse_int(std::string_view text) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        damaged("bad number");
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) damaged("bad number");
     return value;
 }
 
@@ -53,11 +49,9 @@ std::vector<std::string_view> blank_separated_fields(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
         const auto start = line.find_first_not_of(" \t\r\n", pos);
-        if (start == std::string_view::npos)
-            break;
+        if (start == std::string_view::npos) break;
         auto stop = line.find_first_of(" \t\r\n", start);
-        if (stop == std::string_view::npos)
-            stop = line.size();
+        if (stop == std::string_view::npos) stop = line.size();
         fields.push_back(line.substr(start, stop - start));
         pos = stop;
     }
@@ -66,10 +60,8 @@ std::vector<std::string_view> blank_separated_fields(std::string_view line) {
 
 std::string required_line(std::istream& in) {
     auto line = read_line(in);
-    if (!line)
-        damaged("missing line");
-    if (line->size() > max_resume_line)
-        damaged("line too long");
+    if (!line) damaged("missing line");
+    if (line->size() > max_resume_line) damaged("line too long");
     return *line;
 }
 
@@ -88,8 +80,7 @@ Storage::Storage(const FileList& files, bool check_only) {
 
         const platform::PathInfo info = platform::stat_path(path);
         if (info.exists) {
-            if (!info.is_regular)
-                throw BTFailure("File " + path + " already exists, but is not a regular file");
+            if (!info.is_regular) throw BTFailure("File " + path + " already exists, but is not a regular file");
             std::int64_t size = info.size;
             if (size > length && !check_only) {
                 auto file = platform::File::open(path, platform::OpenMode::read_write);
@@ -104,8 +95,7 @@ Storage::Storage(const FileList& files, bool check_only) {
         }
     }
     begins.reserve(ranges_.size());
-    for (const auto& range : ranges_)
-        begins.push_back(range.begin);
+    for (const auto& range : ranges_) begins.push_back(range.begin);
     total_length = total;
     sizes = tops;
 }
@@ -116,10 +106,9 @@ Storage::Storage(const Config& config, FilePool& filepool, const FileList& files
     this->filepool = &filepool;
     sync_file = std::move(sync);
     sparse_ = std::all_of(ranges_.begin(), ranges_.end(), [&](const Range& range) { return sparse_probe(range.path); });
-    const Value* workaround = config.count("enable_bad_libc_workaround") ? &config.at("enable_bad_libc_workaround")
-                                                                         : nullptr;
-    if (workaround && workaround->is_int() && workaround->as_int() != 0)
-        bad_libc_workaround.store(true);
+    const Value* workaround =
+        config.count("enable_bad_libc_workaround") ? &config.at("enable_bad_libc_workaround") : nullptr;
+    if (workaround && workaround->is_int() && workaround->as_int() != 0) bad_libc_workaround.store(true);
 }
 
 Storage::Storage(CheckOnly, const FileList& files) : Storage(files, true) {}
@@ -130,8 +119,7 @@ platform::Buffering Storage::buffering() const {
 
 std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t amount) const {
     std::vector<Part> parts;
-    if (ranges_.empty() || amount <= 0)
-        return parts;
+    if (ranges_.empty() || amount <= 0) return parts;
     const std::int64_t stop = pos + amount;
     auto first = std::upper_bound(begins.begin(), begins.end(), pos);
     std::size_t i = first == begins.begin() ? 0 : static_cast<std::size_t>(first - begins.begin()) - 1;
@@ -140,8 +128,7 @@ std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t am
         const std::int64_t begin = std::max(pos, range.begin);
         const std::int64_t end = std::min(range.end, stop);
         // A span that starts past the byte space touches no file.
-        if (begin < end)
-            parts.push_back({&range.path, begin - range.begin, end - range.begin});
+        if (begin < end) parts.push_back({&range.path, begin - range.begin, end - range.begin});
     }
     return parts;
 }
@@ -154,8 +141,7 @@ void Storage::read_through(std::int64_t pos, std::int64_t amount, char* out, Han
         const auto wanted = static_cast<std::size_t>(part.end - part.begin);
         const std::size_t n = handle.read_at(part.begin, out + got, wanted);
         got += n;
-        if (n < wanted)
-            break;
+        if (n < wanted) break;
     }
     if (got != static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)))
         throw BTFailure("Short read - something truncated files?");
@@ -168,10 +154,9 @@ std::string Storage::read(std::int64_t pos, std::int64_t amount) {
 }
 
 void Storage::read(std::int64_t pos, std::span<char> out) {
-    read_through(pos, static_cast<std::int64_t>(out.size()), out.data(),
-                 [this](const std::string& path) -> platform::File& {
-                     return filepool->get_handle(path, false, buffering());
-                 });
+    read_through(
+        pos, static_cast<std::int64_t>(out.size()), out.data(),
+        [this](const std::string& path) -> platform::File& { return filepool->get_handle(path, false, buffering()); });
 }
 
 std::string_view Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
@@ -202,8 +187,7 @@ void Storage::write(std::int64_t pos, std::string_view data) {
 void Storage::extend(std::int64_t pos, std::int64_t length) {
     for (const Part& part : _intervals(pos, length)) {
         auto& size = sizes[*part.path];
-        if (size >= part.end)
-            continue;
+        if (size >= part.end) continue;
         filepool->get_handle(*part.path, true, buffering()).truncate(part.end);
         size = part.end;
     }
@@ -213,8 +197,7 @@ bool Storage::within(const std::map<std::string, std::int64_t>& file_sizes, std:
                      std::int64_t length) const {
     for (const Part& part : _intervals(pos, length)) {
         const auto size = file_sizes.find(*part.path);
-        if (part.end > (size == file_sizes.end() ? 0 : size->second))
-            return false;
+        if (part.end > (size == file_sizes.end() ? 0 : size->second)) return false;
     }
     return true;
 }
@@ -224,8 +207,7 @@ bool Storage::was_preallocated(std::int64_t pos, std::int64_t length) const { re
 bool Storage::is_on_disk(std::int64_t pos, std::int64_t length) const { return within(sizes, pos, length); }
 
 void Storage::subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length) {
-    for (const Part& part : _intervals(pos, length))
-        counter[*part.path] -= part.end - part.begin;
+    for (const Part& part : _intervals(pos, length)) counter[*part.path] -= part.end - part.begin;
 }
 
 void Storage::allocated(std::int64_t pos, std::int64_t length) { subtract(unallocated_, pos, length); }
@@ -237,14 +219,12 @@ void Storage::write_out(std::int64_t pos, std::int64_t length) {
     constexpr std::int64_t batch = 4 << 20;
     final_spans.emplace_back(pos, length);
     final_bytes += length;
-    if (final_bytes < batch)
-        return;
+    if (final_bytes < batch) return;
     std::sort(final_spans.begin(), final_spans.end());
     for (std::size_t i = 0; i < final_spans.size();) {
         auto [begin, end] = final_spans[i];
         end += begin;
-        for (++i; i < final_spans.size() && final_spans[i].first == end; ++i)
-            end += final_spans[i].second;
+        for (++i; i < final_spans.size() && final_spans[i].first == end; ++i) end += final_spans[i].second;
         for (const Part& part : _intervals(begin, end - begin)) {
             filepool->get_handle(*part.path, false, buffering()).start_writeback(part.begin, part.end - part.begin);
             unflushed_files.insert(*part.path);
@@ -256,20 +236,16 @@ void Storage::write_out(std::int64_t pos, std::int64_t length) {
     // Often enough that little waits at the end, seldom enough that a flush
     // (a cache flush of the whole disk on most systems) stays cheap.
     constexpr std::int64_t flush_every = 64 << 20;
-    if (unflushed_bytes < flush_every)
-        return;
-    if (!flush_behind)
-        flush_behind = std::make_unique<BackgroundFlush>(sync_file);
-    for (const std::string& path : unflushed_files)
-        flush_behind->request(path);
+    if (unflushed_bytes < flush_every) return;
+    if (!flush_behind) flush_behind = std::make_unique<BackgroundFlush>(sync_file);
+    for (const std::string& path : unflushed_files) flush_behind->request(path);
     unflushed_files.clear();
     unflushed_bytes = 0;
 }
 
 void Storage::close() {
     flush_behind.reset();
-    if (filepool)
-        filepool->close_files(myfiles);
+    if (filepool) filepool->close_files(myfiles);
 }
 
 void Storage::write_fastresume(std::ostream& resumefile, std::int64_t amount_done) const {
@@ -277,8 +253,7 @@ void Storage::write_fastresume(std::ostream& resumefile, std::int64_t amount_don
     header += std::to_string(amount_done) + "\n";
     for (const Range& range : ranges_) {
         const platform::PathInfo info = platform::stat_path(range.path);
-        if (!info.exists)
-            throw std::system_error(ENOENT, std::generic_category(), range.path);
+        if (!info.exists) throw std::system_error(ENOENT, std::generic_category(), range.path);
         header += std::to_string(info.size) + " " + std::to_string(info.mtime) + "\n";
     }
     if (!resumefile.write(header.data(), static_cast<std::streamsize>(header.size())))
@@ -291,8 +266,7 @@ std::int64_t Storage::check_fastresume(std::istream* resumefile) const {
         if (read_line(*resumefile) != std::string(resume_version_line))
             throw BTFailure("Unsupported fastresume file format, maybe from another client version");
         std::string line = required_line(*resumefile);
-        if (line.back() == '\n')
-            line.pop_back();
+        if (line.back() == '\n') line.pop_back();
         amount_done = parse_int(line);
     }
     for (const Range& range : ranges_) {
@@ -301,8 +275,7 @@ std::int64_t Storage::check_fastresume(std::istream* resumefile) const {
         if (resumefile) {
             const std::string line = required_line(*resumefile);
             const auto fields = blank_separated_fields(line);
-            if (fields.size() < 2)
-                damaged("bad file line");
+            if (fields.size() < 2) damaged("bad file line");
             recorded_size = parse_int(fields[0]);
             recorded_time = parse_int(fields[1]);
         }
@@ -310,8 +283,7 @@ std::int64_t Storage::check_fastresume(std::istream* resumefile) const {
         const std::int64_t actual_size = info.exists ? info.size : 0;
         if (actual_size > 0 && recorded_time != info.mtime)
             throw BTFailure("Fastresume info doesn't match file modification time");
-        if (recorded_size != actual_size)
-            throw BTFailure("Fastresume data doesn't match actual filesize");
+        if (recorded_size != actual_size) throw BTFailure("Fastresume data doesn't match actual filesize");
     }
     return amount_done;
 }
@@ -321,8 +293,7 @@ std::optional<ResumeCompletion> Storage::check_fastresume(std::istream* resumefi
                                                           const std::vector<std::string>& allfiles) {
     ResumeCompletion result;
     result.amount_done = check_fastresume(resumefile);
-    if (!resumefile)
-        return std::nullopt;
+    if (!resumefile) return std::nullopt;
     std::vector<std::int64_t> rplaces;
     try {
         rplaces = read_place_table(*resumefile, numpieces);
@@ -332,10 +303,8 @@ std::optional<ResumeCompletion> Storage::check_fastresume(std::istream* resumefi
     for (std::int64_t i = 0; i < numpieces; ++i) {
         const std::int64_t r = rplaces[static_cast<std::size_t>(i)];
         // An entry naming no piece of this torrent counts as no download.
-        if (r >= 0 && r < numpieces)
-            downloaded(r * piece_size, piece_size);
-        if (r != -2)
-            allocated(i * piece_size, piece_size);
+        if (r >= 0 && r < numpieces) downloaded(r * piece_size, piece_size);
+        if (r != -2) allocated(i * piece_size, piece_size);
     }
     for (const auto& path : allfiles) {
         const auto left = undownloaded_.find(path);

@@ -115,8 +115,7 @@ public:
     // The completion query: also reads the place table and counts it into the
     // counters. Absent without a resume file.
     std::optional<ResumeCompletion> check_fastresume(std::istream* resumefile, std::int64_t piece_size,
-                                                     std::int64_t numpieces,
-                                                     const std::vector<std::string>& allfiles);
+                                                     std::int64_t numpieces, const std::vector<std::string>& allfiles);
 
     const std::vector<Range>& ranges() const { return ranges_; }
     const std::map<std::string, std::int64_t>& undownloaded() const { return undownloaded_; }

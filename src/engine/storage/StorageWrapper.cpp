@@ -59,14 +59,11 @@ StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vect
       places(ix(numpieces), NO_PLACE),
       rplaces(ix(numpieces), UNALLOCATED) {
     stats_.amount_left_with_partials = total_length_;
-    if (slice_size < 1)
-        throw BTFailure("download_slice_size must be at least 1");
+    if (slice_size < 1) throw BTFailure("download_slice_size must be at least 1");
     // 128 bits: a hostile piece length must not overflow the comparison.
     const __int128 size = piece_size_;
-    if (total_length_ <= size * (numpieces - 1))
-        throw BTFailure("bad data in responsefile - total too small");
-    if (total_length_ > size * numpieces)
-        throw BTFailure("bad data in responsefile - total too big");
+    if (total_length_ <= size * (numpieces - 1)) throw BTFailure("bad data in responsefile - total too small");
+    if (total_length_ > size * numpieces) throw BTFailure("bad data in responsefile - total too big");
     _check(resumefile, callbacks.statusfunc, flag);
 }
 
@@ -89,8 +86,7 @@ bool StorageWrapper::_markers_enabled() const {
 void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
     const std::int64_t length = _piecelen(place);
     const bool never_written = rplaces[ix(place)] == UNALLOCATED;
-    if (never_written)
-        storage.allocated(_placepos(place), length);
+    if (never_written) storage.allocated(_placepos(place), length);
     places[ix(piece)] = place;
     rplaces[ix(place)] = piece;
     if (never_written && place == piece && storage.sparse()) {
@@ -98,16 +94,14 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
         return;
     }
     std::string block;
-    if (_markers_enabled())
-        block = partial_mark + be32(static_cast<std::uint32_t>(piece));
+    if (_markers_enabled()) block = partial_mark + be32(static_cast<std::uint32_t>(piece));
     const std::int64_t marker_length = static_cast<std::int64_t>(block.size());
     block.resize(ix(slice_size), '\xFF');
     const std::string_view pattern(block);
     for (std::int64_t begin = 0; begin < length; begin += slice_size) {
         const bool last = begin + slice_size >= length;
         const std::int64_t amount = last ? length - begin : std::min(marker_length, length - begin);
-        if (amount > 0)
-            storage.write(_placepos(place) + begin, pattern.substr(0, ix(amount)));
+        if (amount > 0) storage.write(_placepos(place) + begin, pattern.substr(0, ix(amount)));
     }
 }
 
@@ -125,10 +119,8 @@ void StorageWrapper::_move_piece(std::int64_t old_place, std::int64_t new_place)
 }
 
 std::int64_t StorageWrapper::_get_free_place() {
-    while (holepos < numpieces && rplaces[ix(holepos)] >= 0)
-        ++holepos;
-    if (holepos >= numpieces)
-        throw std::logic_error("no free place for a piece");
+    while (holepos < numpieces && rplaces[ix(holepos)] >= 0) ++holepos;
+    if (holepos >= numpieces) throw std::logic_error("no free place for a piece");
     return holepos;
 }
 
@@ -175,27 +167,23 @@ bool StorageWrapper::do_I_have_requests(std::int64_t index) const {
 
 BlockSpan StorageWrapper::new_request(std::int64_t index) {
     Inactive& inactive = inactive_requests[ix(index)];
-    if (inactive.state == Inactive::State::not_split)
-        _make_inactive(index);
+    if (inactive.state == Inactive::State::not_split) _make_inactive(index);
     if (inactive.state != Inactive::State::split || inactive.blocks.empty())
         throw std::logic_error("new_request for a piece without blocks to hand out");
     ++numactive[ix(index)];
     stats_.stat_active.insert(index);
-    if (!stats_.stat_dirty.count(index))
-        stats_.stat_new.insert(index);
+    if (!stats_.stat_dirty.count(index)) stats_.stat_new.insert(index);
     const auto lowest = std::min_element(inactive.blocks.begin(), inactive.blocks.end());
     const BlockSpan block{lowest->first, lowest->second};
     inactive.blocks.erase(lowest);
     amount_inactive -= block.length;
-    if (amount_inactive == 0)
-        endgame_ = true;
+    if (amount_inactive == 0) endgame_ = true;
     return block;
 }
 
 void StorageWrapper::request_lost(std::int64_t index, std::int64_t begin, std::int64_t length) {
     Inactive& inactive = inactive_requests[ix(index)];
-    if (inactive.state != Inactive::State::split)
-        return;
+    if (inactive.state != Inactive::State::split) return;
     inactive.blocks.emplace_back(begin, length);
     amount_inactive += length;
     if (--numactive[ix(index)] == 0 && stats_.stat_active.count(index)) {
@@ -207,10 +195,8 @@ void StorageWrapper::request_lost(std::int64_t index, std::int64_t begin, std::i
 bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::string_view piece,
                                    const SourcePtr& source) {
     // A late copy of a block must never overwrite a verified piece.
-    if (have[index])
-        return true;
-    if (places[ix(index)] == NO_PLACE)
-        _place_first_block(index);
+    if (have[index]) return true;
+    if (places[ix(index)] == NO_PLACE) _place_first_block(index);
     const std::int64_t pos = _placepos(places[ix(index)]) + begin;
 
     const auto failed = failed_pieces.find(index);
@@ -219,8 +205,7 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
         if (old != piece) {
             const auto& history = download_history[index];
             const auto sender = history.find(begin);
-            if (sender != history.end())
-                failed->second.insert(sender->second);
+            if (sender != history.end()) failed->second.insert(sender->second);
         }
     }
     download_history[index][begin] = source;
@@ -228,13 +213,11 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
     _hash_arrived(index, begin, piece);
 
     stats_.stat_dirty.insert(index);
-    if (--numactive[ix(index)] == 0)
-        stats_.stat_active.erase(index);
+    if (--numactive[ix(index)] == 0) stats_.stat_active.erase(index);
     stats_.stat_new.erase(index);
 
     const Inactive& inactive = inactive_requests[ix(index)];
-    if (inactive.state == Inactive::State::split && inactive.blocks.empty() &&
-        numactive[ix(index)] == 0) {
+    if (inactive.state == Inactive::State::split && inactive.blocks.empty() && numactive[ix(index)] == 0) {
         stats_.stat_dirty.erase(index);
         return _verify_complete_piece(index);
     }
@@ -243,8 +226,7 @@ bool StorageWrapper::piece_came_in(std::int64_t index, std::int64_t begin, std::
 
 void StorageWrapper::_hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data) {
     auto& running = running_digests[index];
-    if (!running)
-        running = std::make_unique<RunningDigest>();
+    if (!running) running = std::make_unique<RunningDigest>();
     const auto length = static_cast<std::int64_t>(data.size());
     if (begin < running->hashed) {
         running->spoiled = true;
@@ -256,8 +238,7 @@ void StorageWrapper::_hash_arrived(std::int64_t index, std::int64_t begin, std::
         auto next = running->ahead.begin();
         while (next != running->ahead.end() && next->first <= running->hashed) {
             const std::int64_t end = next->first + next->second;
-            if (end > running->hashed)
-                _hash_from_disk(*running, index, running->hashed, end - running->hashed);
+            if (end > running->hashed) _hash_from_disk(*running, index, running->hashed, end - running->hashed);
             next = running->ahead.erase(next);
         }
     }
@@ -281,17 +262,13 @@ void StorageWrapper::_hash_from_disk(RunningDigest& running, std::int64_t index,
 std::string StorageWrapper::_complete_digest(std::int64_t index) {
     std::unique_ptr<RunningDigest> running;
     if (const auto found = running_digests.find(index); found != running_digests.end()) {
-        if (!found->second->spoiled)
-            running = std::move(found->second);
+        if (!found->second->spoiled) running = std::move(found->second);
         running_digests.erase(found);
     }
-    if (!running)
-        running = std::make_unique<RunningDigest>();
+    if (!running) running = std::make_unique<RunningDigest>();
     const std::int64_t length = _piecelen(index);
-    if (running->hashed < length)
-        _hash_from_disk(*running, index, running->hashed, length - running->hashed);
-    if (read_back_buffer.capacity() > kKeptReadBackCapacity)
-        std::string().swap(read_back_buffer);
+    if (running->hashed < length) _hash_from_disk(*running, index, running->hashed, length - running->hashed);
+    if (read_back_buffer.capacity() > kKeptReadBackCapacity) std::string().swap(read_back_buffer);
     return running->sha.digest();
 }
 
@@ -305,11 +282,9 @@ bool StorageWrapper::_verify_complete_piece(std::int64_t index) {
     _piece_failed(index, length);
     failed_pieces[index].clear();
     std::set<SourcePtr> senders;
-    for (const auto& [begin, sender] : download_history[index])
-        senders.insert(sender);
+    for (const auto& [begin, sender] : download_history[index]) senders.insert(sender);
     if (senders.size() == 1) {
-        if (*senders.begin())
-            (*senders.begin())->bad(index, true);
+        if (*senders.begin()) (*senders.begin())->bad(index, true);
         failed_pieces.erase(index);
     }
     return false;
@@ -333,32 +308,26 @@ void StorageWrapper::_piece_verified(std::int64_t index) {
     ++stats_.stat_numdownloaded;
     const auto history = download_history.extract(index);
     for (const auto& [begin, sender] : history.mapped())
-        if (sender)
-            sender->good(index);
+        if (sender) sender->good(index);
     const auto suspects = failed_pieces.extract(index);
     if (!suspects.empty())
         for (const auto& suspect : suspects.mapped())
-            if (suspect)
-                suspect->bad(index, false);
-    if (amount_left == 0)
-        finished();
+            if (suspect) suspect->bad(index, false);
+    if (amount_left == 0) finished();
 }
 
 bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<BlockSpan>& blocks,
                                          std::string_view data, std::string_view digest, const SourcePtr& source) {
-    if (have[index])
-        return true;
+    if (have[index]) return true;
     const std::int64_t length = _piecelen(index);
     if (static_cast<std::int64_t>(data.size()) != length)
         throw std::logic_error("whole_piece_came_in with data that is not the piece's length");
     std::int64_t held = 0;
-    for (const BlockSpan& block : blocks)
-        held += block.length;
+    for (const BlockSpan& block : blocks) held += block.length;
     const Inactive& inactive = inactive_requests[ix(index)];
     const bool caller_holds_all = held == length && numactive[ix(index)] == static_cast<std::int32_t>(blocks.size()) &&
                                   inactive.state == Inactive::State::split && inactive.blocks.empty();
-    if (!caller_holds_all)
-        return PieceStore::whole_piece_came_in(index, blocks, data, digest, source);
+    if (!caller_holds_all) return PieceStore::whole_piece_came_in(index, blocks, data, digest, source);
 
     numactive[ix(index)] = 0;
     stats_.stat_active.erase(index);
@@ -368,13 +337,11 @@ bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<B
     if (digest != hashes[ix(index)]) {
         // Nothing reaches the disk: a piece is only written once it passed.
         _piece_failed(index, length);
-        if (source)
-            source->bad(index, true);
+        if (source) source->bad(index, true);
         return false;
     }
 
-    if (places[ix(index)] == NO_PLACE)
-        _place_first_block(index);
+    if (places[ix(index)] == NO_PLACE) _place_first_block(index);
     const std::int64_t pos = _placepos(places[ix(index)]);
     auto& history = download_history[index];
     // After a failure, whoever sent a block that the good piece contradicts is blamed.
@@ -383,21 +350,18 @@ bool StorageWrapper::whole_piece_came_in(std::int64_t index, const std::vector<B
             const std::int64_t block_length = std::min(slice_size, length - begin);
             const std::string_view good =
                 data.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(block_length));
-            if (storage.read(pos + begin, block_length) != good)
-                failed->second.insert(sender);
+            if (storage.read(pos + begin, block_length) != good) failed->second.insert(sender);
         }
     }
     storage.write(pos, data);
     history.clear();
-    for (const BlockSpan& block : blocks)
-        history[block.begin] = source;
+    for (const BlockSpan& block : blocks) history[block.begin] = source;
     _piece_verified(index);
     return true;
 }
 
 std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::int64_t begin, std::int64_t length) {
-    if (index < 0 || index >= numpieces || !have[index])
-        return std::nullopt;
+    if (index < 0 || index >= numpieces || !have[index]) return std::nullopt;
     const std::int64_t piece_length = _piecelen(index);
     const std::int64_t pos = _placepos(places[ix(index)]);
     if (!waschecked[index]) {
@@ -405,8 +369,7 @@ std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::in
             throw BTFailure("told file complete on start-up, but piece failed hash check");
         waschecked.set(index);
     }
-    if (begin < 0 || length < 0 || begin + length > piece_length)
-        return std::nullopt;
+    if (begin < 0 || length < 0 || begin + length > piece_length) return std::nullopt;
     return storage.read(pos + begin, length);
 }
 

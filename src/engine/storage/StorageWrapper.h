@@ -113,21 +113,21 @@ private:
     // and fed as soon as the gap closes, while they are still in the cache.
     struct RunningDigest {
         platform::Sha1 sha;
-        std::int64_t hashed = 0;                  // bytes fed from the piece's start
+        std::int64_t hashed = 0;                     // bytes fed from the piece's start
         std::map<std::int64_t, std::int64_t> ahead;  // written past a gap: begin -> length
-        bool spoiled = false;                     // a block already fed was written again
+        bool spoiled = false;                        // a block already fed was written again
     };
 
     // What the initial check learns while it walks the places.
     struct CheckState {
-        std::vector<bool> preexisting;                         // per place
+        std::vector<bool> preexisting;                          // per place
         std::map<std::string, std::int64_t> missing_by_digest;  // pieces whose own place is not on disk
-        std::map<std::int64_t, PartialPlace> partials;         // by piece; a later place replaces an earlier one
+        std::map<std::int64_t, PartialPlace> partials;          // by piece; a later place replaces an earlier one
     };
 
     // What a hashing thread of the initial check learns about one place.
     struct PlaceFindings {
-        std::int64_t found_piece = NO_PLACE;      // a piece whose digest the place matches
+        std::int64_t found_piece = NO_PLACE;     // a piece whose digest the place matches
         std::optional<std::string> last_digest;  // of the last piece's length, when it may be there
         std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> partial;
         std::exception_ptr failure;
@@ -149,8 +149,8 @@ private:
     std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data,
                                                                                    std::int64_t place) const;
     std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_marked(std::string_view data) const;
-    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(
-        std::string_view data, std::int64_t place) const;
+    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(std::string_view data,
+                                                                                           std::int64_t place) const;
     void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
     void _place_first_block(std::int64_t index);
     void _initalloc(std::int64_t place, std::int64_t piece);

@@ -14,8 +14,8 @@ Value to_int(double rate) { return Value(static_cast<std::int64_t>(rate)); }
 
 }  // namespace
 
-DownloaderFeedback::DownloaderFeedback(const StatusSource& source, Callbacks callbacks,
-                                       std::int64_t file_length, const Flag& finflag)
+DownloaderFeedback::DownloaderFeedback(const StatusSource& source, Callbacks callbacks, std::int64_t file_length,
+                                       const Flag& finflag)
     : source_(source), callbacks_(std::move(callbacks)), file_length_(file_length), finflag_(finflag) {}
 
 Dict DownloaderFeedback::get_statistics(bool spewflag, bool fileflag) {
@@ -93,8 +93,7 @@ Dict DownloaderFeedback::get_statistics(bool spewflag, bool fileflag) {
 
 std::size_t DownloaderFeedback::_rotate(const std::vector<PeerStatus>& connections) const {
     for (const std::string& id : lastids_) {
-        auto it = std::find_if(connections.begin(), connections.end(),
-                               [&](const PeerStatus& c) { return c.id == id; });
+        auto it = std::find_if(connections.begin(), connections.end(), [&](const PeerStatus& c) { return c.id == id; });
         if (it != connections.end()) return static_cast<std::size_t>(it - connections.begin());
     }
     return 0;
@@ -117,8 +116,8 @@ List DownloaderFeedback::collect_spew() {
         rec["is_optimistic_unchoke"] = truth(position == 0);
         rec["initiation"] = c.locally_initiated ? "L" : "R";
         rec["upload"] = List{c.uploaded, to_int(c.upload_rate), truth(c.peer_interested), truth(c.peer_choked)};
-        rec["download"] = List{c.downloaded, to_int(c.download_rate), truth(c.interested), truth(c.choked),
-                               truth(c.snubbed)};
+        rec["download"] =
+            List{c.downloaded, to_int(c.download_rate), truth(c.interested), truth(c.choked), truth(c.snubbed)};
         rec["completed"] = numpieces > 0 ? 1.0 - static_cast<double>(c.pieces_lacking) / numpieces : 1.0;
         rec["speed"] = c.peer_speed;
         spew.emplace_back(std::move(rec));

@@ -23,19 +23,19 @@ struct PeerStatus {
     std::int64_t uploaded = 0;
     double upload_rate = 0;
     bool peer_interested = false;
-    bool peer_choked = true;        // choked by us
+    bool peer_choked = true;  // choked by us
     std::int64_t downloaded = 0;
     double download_rate = 0;
-    bool interested = false;        // we are interested
-    bool choked = true;             // we are choked
+    bool interested = false;  // we are interested
+    bool choked = true;       // we are choked
     bool snubbed = false;
     std::int64_t pieces_lacking = 0;
-    double peer_speed = 0;          // the peer's own rate, estimated from its haves
+    double peer_speed = 0;  // the peer's own rate, estimated from its haves
 };
 
 // The per-file figures of the file storage.
 struct FileStatus {
-    std::int64_t left = 0;          // bytes not yet downloaded
+    std::int64_t left = 0;  // bytes not yet downloaded
     bool allocated = false;
 };
 
@@ -76,18 +76,17 @@ public:
     using TotalFunc = std::function<std::int64_t()>;
 
     struct Callbacks {
-        RateFunc upfunc;     // upload rate over max_rate_period
-        RateFunc upfunc2;    // upload rate over max_rate_period_seedtime
+        RateFunc upfunc;   // upload rate over max_rate_period
+        RateFunc upfunc2;  // upload rate over max_rate_period_seedtime
         RateFunc downfunc;
         TotalFunc uptotal;
         TotalFunc downtotal;
         std::function<std::optional<double>()> remainingfunc;  // time left, if known
-        TotalFunc leftfunc;  // bytes still missing
+        TotalFunc leftfunc;                                    // bytes still missing
     };
 
     // `source` and `finflag` must outlive this object.
-    DownloaderFeedback(const StatusSource& source, Callbacks callbacks, std::int64_t file_length,
-                       const Flag& finflag);
+    DownloaderFeedback(const StatusSource& source, Callbacks callbacks, std::int64_t file_length, const Flag& finflag);
 
     Dict get_statistics(bool spewflag = false, bool fileflag = false);
     List collect_spew();

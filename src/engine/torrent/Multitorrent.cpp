@@ -44,8 +44,7 @@ std::string make_peer_id() {
         if (c == '.') c = '-';
     }
     prefix.resize(peer_id_client_length, '-');
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     char seed[64];
     std::snprintf(seed, sizeof seed, "%.17g %ld", now, platform::process_id());
     const std::string digest = platform::sha1(seed);
@@ -84,9 +83,10 @@ void Multitorrent::_start_port_mapping() {
         errorfunc_(Severity::WARNING, std::string("Could not ask the router to forward the port: ") + e.what());
         return;
     }
-    port_mapper_ = std::make_unique<portmap::PortMapper>(port, std::move(link), [this, port](const portmap::PortMapping& m) {
-        rawserver_.external_add_task([this, m, port] { _port_mapped(m, port); }, 0);
-    });
+    port_mapper_ =
+        std::make_unique<portmap::PortMapper>(port, std::move(link), [this, port](const portmap::PortMapping& m) {
+            rawserver_.external_add_task([this, m, port] { _port_mapped(m, port); }, 0);
+        });
 }
 
 void Multitorrent::_port_mapped(const portmap::PortMapping& mapping, int internal_port) {
@@ -123,11 +123,9 @@ SingleTorrent& Multitorrent::start_torrent(ConvertedMetainfo metainfo, const Con
     torrents_.push_back(std::move(torrent));
     rawserver_.add_context(&t);
     if (upload_rate_controller_) t.set_automatic_upload_rate(upload_rate_controller_->rate());
-    rawserver_.add_task(
-        [&t, metainfo = std::move(metainfo), &feedback, filename]() mutable {
-            t.start_download(std::move(metainfo), feedback, filename);
-        },
-        0, &t);
+    rawserver_.add_task([&t, metainfo = std::move(metainfo), &feedback,
+                         filename]() mutable { t.start_download(std::move(metainfo), feedback, filename); },
+                        0, &t);
     return t;
 }
 
@@ -168,7 +166,8 @@ void Multitorrent::_set_upload_rate() {
 }
 
 void Multitorrent::_limit_upload(std::int64_t rate) {
-    ratelimiter_.set_parameters(rate, std::max(option_int(config_, "upload_unit_size"), UploadRateController::unit_size));
+    ratelimiter_.set_parameters(rate,
+                                std::max(option_int(config_, "upload_unit_size"), UploadRateController::unit_size));
     for (const auto& torrent : torrents_) torrent->set_automatic_upload_rate(rate);
 }
 
@@ -203,11 +202,10 @@ std::optional<Completion> Multitorrent::get_completion(const Config& config, con
         } catch (const std::system_error&) {
         }
         const auto numpieces = static_cast<std::int64_t>(metainfo.hashes.size());
-        std::optional<ResumeCompletion> done = storage.check_fastresume(
-            resumefile ? &*resumefile : nullptr, metainfo.piece_length, numpieces, paths);
+        std::optional<ResumeCompletion> done =
+            storage.check_fastresume(resumefile ? &*resumefile : nullptr, metainfo.piece_length, numpieces, paths);
         if (!done) return std::nullopt;
-        const double fraction =
-            static_cast<double>(done->amount_done) / static_cast<double>(metainfo.total_bytes);
+        const double fraction = static_cast<double>(done->amount_done) / static_cast<double>(metainfo.total_bytes);
         if (!filelist) return Completion{fraction, {}, {}};
         return Completion{fraction, std::move(done->files_left), std::move(done->files_allocated)};
     } catch (const std::exception&) {

@@ -185,13 +185,13 @@ void SingleTorrent::_check_existing_data(std::istream* resumefile) {
         externalsched([this, level, text] { _error(level, text); }, 0);
     };
     try {
-        _storagewrapper = std::make_unique<StorageWrapper>(
-            *_storage, config_, metainfo_->hashes, metainfo_->piece_length,
-            StorageWrapper::Callbacks{.finished = [this] { _finished(); },
-                                      .statusfunc = statusfunc,
-                                      .data_flunked = data_flunked,
-                                      .errorfunc = errorfunc},
-            _doneflag, infohash_, resumefile);
+        _storagewrapper =
+            std::make_unique<StorageWrapper>(*_storage, config_, metainfo_->hashes, metainfo_->piece_length,
+                                             StorageWrapper::Callbacks{.finished = [this] { _finished(); },
+                                                                       .statusfunc = statusfunc,
+                                                                       .data_flunked = data_flunked,
+                                                                       .errorfunc = errorfunc},
+                                             _doneflag, infohash_, resumefile);
     } catch (...) {
         check_failure_ = std::current_exception();
     }
@@ -217,11 +217,9 @@ void SingleTorrent::_phase2() {
     for (std::int64_t i : _storagewrapper->statistics().stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
         settings_.downloader, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
-        Downloader::Callbacks{
-            .measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
-            .kickfunc =
-                [this](PeerConnection& peer) { _encoder->close_later(peer); },
-            .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
+        Downloader::Callbacks{.measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
+                              .kickfunc = [this](PeerConnection& peer) { _encoder->close_later(peer); },
+                              .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
         schedfunc_);
     downloader_->set_local_peers([this](const std::string& ip) { return lan_addresses_.contains(ip); });
 
@@ -231,21 +229,21 @@ void SingleTorrent::_phase2() {
             if (auto c = weak.lock()) _ratelimiter.queue(c);
         };
         auto upload = std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_,
-                                               *_storagewrapper, settings_.max_slice_length,
-                                               settings_.max_rate_period);
+                                               *_storagewrapper, settings_.max_slice_length, settings_.max_rate_period);
         auto download = downloader_->make_download(*connection);
         choker_->connection_made(*connection, *upload, *download);
         return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
     };
-    _encoder = std::make_unique<Encoder>(
-        settings_.encoder,
-        Encoder::Callbacks{.connection_made = connection_made,
-                           .connection_lost =
-                               [this](const std::shared_ptr<Connection>& c) {
-                                   choker_->connection_lost(*c);
-                                   if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
-                               }},
-        numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
+    _encoder =
+        std::make_unique<Encoder>(settings_.encoder,
+                                  Encoder::Callbacks{.connection_made = connection_made,
+                                                     .connection_lost =
+                                                         [this](const std::shared_ptr<Connection>& c) {
+                                                             choker_->connection_lost(*c);
+                                                             if (_rerequest && _encoder->how_many_connections() == 0)
+                                                                 _rerequest->peers_gone();
+                                                         }},
+                                  numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
     reported_port_ = static_cast<int>(forwarded_port);
@@ -259,8 +257,8 @@ void SingleTorrent::_phase2() {
     announced_port_ = _announced_port(*reported_port_);
     _rerequest = std::make_unique<Rerequester>(
         metainfo_->announce, settings_.tracker, schedfunc_,
-        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); }, _announced_port(*reported_port_),
-        peer_id_, infohash_, finflag,
+        [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
+        _announced_port(*reported_port_), peer_id_, infohash_, finflag,
         Rerequester::Callbacks{
             .howmany = [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
             .connect =
@@ -284,16 +282,15 @@ void SingleTorrent::_phase2() {
             .diefunc = [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
             .sfunc = [this] { _announce_done(); }});
 
-    status_source_ = std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage,
-                                                      _myfiles);
-    DownloaderFeedback::Callbacks callbacks{
-        .upfunc = [this] { return _upmeasure->get_rate(); },
-        .upfunc2 = [this] { return _upmeasure_seed->get_rate(); },
-        .downfunc = [this] { return _downmeasure->get_rate(); },
-        .uptotal = [this] { return _upmeasure->get_total(); },
-        .downtotal = [this] { return _downmeasure->get_total(); },
-        .remainingfunc = [this] { return _ratemeasure->get_time_left(); },
-        .leftfunc = [this] { return _ratemeasure->get_size_left(); }};
+    status_source_ =
+        std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage, _myfiles);
+    DownloaderFeedback::Callbacks callbacks{.upfunc = [this] { return _upmeasure->get_rate(); },
+                                            .upfunc2 = [this] { return _upmeasure_seed->get_rate(); },
+                                            .downfunc = [this] { return _downmeasure->get_rate(); },
+                                            .uptotal = [this] { return _upmeasure->get_total(); },
+                                            .downtotal = [this] { return _downmeasure->get_total(); },
+                                            .remainingfunc = [this] { return _ratemeasure->get_time_left(); },
+                                            .leftfunc = [this] { return _ratemeasure->get_size_left(); }};
     _statuscollecter = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag);
 
     _announced = true;
@@ -308,29 +305,29 @@ void SingleTorrent::_phase2() {
 
 void SingleTorrent::_start_web_seeds() {
     if (finflag.is_set() || metainfo_->url_list.empty() || !settings_.use_web_seeds) return;
-    WebSeeds::Hooks hooks{
-        .scheduler = schedfunc_,
-        .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
-        .down_total = [this] { return _downmeasure->get_total(); },
-        .data_came_in =
-            [this](std::int64_t bytes) {
-                _downmeasure->update_rate(bytes);
-                _ratemeasure->data_came_in(bytes);
-            },
-        .piece_completed =
-            [this](std::int64_t index) {
-                downloader_->completed_elsewhere(index);
-                _encoder->send_have_to_complete(index);
-            },
-        .blocks_returned = [this](std::int64_t index) { downloader_->blocks_returned(index); },
-        .endgame_began = [this] { downloader_->endgame_began(); },
-        .endgame_block = [this](std::int64_t index, std::int64_t begin, std::string_view block,
-                                const std::shared_ptr<BlockSource>& source) {
-            return downloader_->endgame_block_came_in(index, begin, block, source);
-        },
-        .error = [this](Severity level, const std::string& text) { _error(level, text); }};
-    web_seeds_ = std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *_storagewrapper, *picker_,
-                                            std::move(hooks));
+    WebSeeds::Hooks hooks{.scheduler = schedfunc_,
+                          .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
+                          .down_total = [this] { return _downmeasure->get_total(); },
+                          .data_came_in =
+                              [this](std::int64_t bytes) {
+                                  _downmeasure->update_rate(bytes);
+                                  _ratemeasure->data_came_in(bytes);
+                              },
+                          .piece_completed =
+                              [this](std::int64_t index) {
+                                  downloader_->completed_elsewhere(index);
+                                  _encoder->send_have_to_complete(index);
+                              },
+                          .blocks_returned = [this](std::int64_t index) { downloader_->blocks_returned(index); },
+                          .endgame_began = [this] { downloader_->endgame_began(); },
+                          .endgame_block =
+                              [this](std::int64_t index, std::int64_t begin, std::string_view block,
+                                     const std::shared_ptr<BlockSource>& source) {
+                                  return downloader_->endgame_block_came_in(index, begin, block, source);
+                              },
+                          .error = [this](Severity level, const std::string& text) { _error(level, text); }};
+    web_seeds_ =
+        std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *_storagewrapper, *picker_, std::move(hooks));
     web_seeds_->start();
 }
 
@@ -495,13 +492,18 @@ Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
         if (web_seeds_) status["webSeedDownTotal"] = web_seeds_->downloaded();
         // Whether other players can dial us: "mapped" (with the router's port), "public" or "unreachable".
         switch (port_mapping_.reach) {
-            case portmap::Reachability::mapped:
-                status["reachability"] = "mapped";
-                status["mappedPort"] = port_mapping_.external_port;
-                break;
-            case portmap::Reachability::public_address: status["reachability"] = "public"; break;
-            case portmap::Reachability::not_reachable: status["reachability"] = "unreachable"; break;
-            case portmap::Reachability::unknown: break;
+        case portmap::Reachability::mapped:
+            status["reachability"] = "mapped";
+            status["mappedPort"] = port_mapping_.external_port;
+            break;
+        case portmap::Reachability::public_address:
+            status["reachability"] = "public";
+            break;
+        case portmap::Reachability::not_reachable:
+            status["reachability"] = "unreachable";
+            break;
+        case portmap::Reachability::unknown:
+            break;
         }
         return status;
     }
@@ -514,9 +516,9 @@ std::pair<std::int64_t, std::int64_t> SingleTorrent::get_total_transfer() const 
 }
 
 void SingleTorrent::set_option(const std::string& option, const Value& value) {
-    static const char* const torrent_options[] = {"min_uploads", "max_uploads", "max_initiate", "max_allow_in",
-                                                  "data_dir",    "ip",          "max_upload_rate",
-                                                  "retaliate_to_garbled_data"};
+    static const char* const torrent_options[] = {
+        "min_uploads", "max_uploads", "max_initiate",    "max_allow_in",
+        "data_dir",    "ip",          "max_upload_rate", "retaliate_to_garbled_data"};
     if (closed_) return;
     auto it = config_.find(option);
     if (it == config_.end() || it->second == value) return;

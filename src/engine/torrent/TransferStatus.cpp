@@ -99,8 +99,8 @@ std::vector<PeerStatus> TransferStatus::choker_connections() const {
 std::vector<FileStatus> TransferStatus::files() const {
     std::vector<FileStatus> figures;
     for (const std::string& path : files_) {
-        figures.push_back(FileStatus{counter_of(storage_.undownloaded(), path),
-                                     counter_of(storage_.unallocated(), path) <= 0});
+        figures.push_back(
+            FileStatus{counter_of(storage_.undownloaded(), path), counter_of(storage_.unallocated(), path) <= 0});
     }
     return figures;
 }

@@ -44,7 +44,8 @@ std::vector<PeerConnection*> Choker::connections() const {
 }
 
 Choker::Peer* Choker::find(const PeerConnection& connection) {
-    auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Peer& p) { return p.connection == &connection; });
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const Peer& p) { return p.connection == &connection; });
     return it == connections_.end() ? nullptr : &*it;
 }
 
@@ -84,9 +85,8 @@ void Choker::interested(PeerConnection& connection) {
 bool Choker::_slot_unused(const Peer& newcomer) const {
     const std::int64_t slots = settings.upload_slots();
     if (done()) {
-        const auto holders = std::count_if(connections_.begin(), connections_.end(), [](const Peer& p) {
-            return !p.upload->choked() && p.upload->interested();
-        });
+        const auto holders = std::count_if(connections_.begin(), connections_.end(),
+                                           [](const Peer& p) { return !p.upload->choked() && p.upload->interested(); });
         return holders < slots && newcomer.connection->is_flushed();
     }
     // Up to this many candidates, the round prefers every one of them.
@@ -128,7 +128,8 @@ void Choker::_rechoke() {
         const Peer& p = connections_[pos];
         if (_is_candidate(p)) candidates.push_back({p.download->get_rate(), pos});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
     // One slot always stays for the optimistic unchoke.
     const std::int64_t slots = settings.upload_slots();
     const std::int64_t prefcount =

@@ -41,7 +41,8 @@ public:
     using DoneFunc = std::function<bool()>;
 
     // Schedules the first round 10 seconds on; `settings` must outlive the Choker.
-    Choker(const ChokerSettings& settings, Scheduler scheduler, DoneFunc done = [] { return false; });
+    Choker(
+        const ChokerSettings& settings, Scheduler scheduler, DoneFunc done = [] { return false; });
     Choker(const Choker&) = delete;
     Choker& operator=(const Choker&) = delete;
 

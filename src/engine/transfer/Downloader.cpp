@@ -27,7 +27,8 @@ std::size_t RequestHash::operator()(const Request& r) const {
 
 std::int64_t request_backlog(double rate, std::int64_t chunksize) {
     std::int64_t backlog = 2 + static_cast<std::int64_t>(4.0 * rate / static_cast<double>(chunksize));
-    if (backlog > 50) backlog = std::max<std::int64_t>(50, static_cast<std::int64_t>(0.075 * static_cast<double>(backlog)));
+    if (backlog > 50)
+        backlog = std::max<std::int64_t>(50, static_cast<std::int64_t>(0.075 * static_cast<double>(backlog)));
     return backlog;
 }
 
@@ -117,7 +118,8 @@ void SingleDownload::forget_requests() {
 
 std::int64_t SingleDownload::request_cap() const {
     std::int64_t cap = Downloader::default_request_queue;
-    if (const auto said = connection.request_queue()) cap = std::clamp<std::int64_t>(*said, 1, Downloader::max_request_queue);
+    if (const auto said = connection.request_queue())
+        cap = std::clamp<std::int64_t>(*said, 1, Downloader::max_request_queue);
     return timeout_cap_ ? std::min(cap, *timeout_cap_) : cap;
 }
 
@@ -192,7 +194,8 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
         for (SingleDownload* d : downloader.downloads_) {
             if (!d->active_requests_.empty() || !d->interested_) continue;
             if (d->example_interest && storage.do_I_have_requests(*d->example_interest)) continue;
-            const bool affected = std::any_of(used_up.begin(), used_up.end(), [d](std::int64_t p) { return (*d->have_)[p]; });
+            const bool affected =
+                std::any_of(used_up.begin(), used_up.end(), [d](std::int64_t p) { return (*d->have_)[p]; });
             if (!affected) continue;
             const auto other = downloader.picker.next([d](std::int64_t p) { return d->wants(p); }, d->is_seed());
             if (other) {
@@ -211,8 +214,7 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
     // What a LAN peer holds and serves is left to it, unless this peer has
     // waited past the patience for regular work (the LAN peers' pace can sink
     // with ours: their rate is measured against this peer's, which falls idle).
-    const bool lan_patience_over =
-        left_to_lan_since_ && bttime() - *left_to_lan_since_ >= Downloader::seed_patience;
+    const bool lan_patience_over = left_to_lan_since_ && bttime() - *left_to_lan_since_ >= Downloader::seed_patience;
     const std::vector<const SingleDownload*> lan =
         lan_patience_over ? std::vector<const SingleDownload*>{} : downloader._lan_peers_serving(*this);
     const auto want = [this, &lan](std::int64_t piece) {
@@ -450,8 +452,9 @@ DownloaderSettings DownloaderSettings::from(const Config& config) {
             option_number(config, "max_rate_period"), option_int(config, "retaliate_to_garbled_data") != 0};
 }
 
-Downloader::Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
-                       std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks, Scheduler scheduler)
+Downloader::Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage,
+                       PiecePicker& picker, std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks,
+                       Scheduler scheduler)
     : settings(settings),
       my_id(my_id),
       storage(storage),
@@ -537,7 +540,8 @@ void Downloader::_share_out_in_endgame(std::int64_t index) {
 
 void Downloader::_start_endgame() {
     all_requests.clear();
-    for (SingleDownload* d : downloads_) all_requests.insert(all_requests.end(), d->active_requests_.begin(), d->active_requests_.end());
+    for (SingleDownload* d : downloads_)
+        all_requests.insert(all_requests.end(), d->active_requests_.begin(), d->active_requests_.end());
     for (SingleDownload* d : downloads_) d->fix_download_endgame();
 }
 

@@ -140,7 +140,8 @@ private:
     void _request_more(const std::vector<std::int64_t>* indices = nullptr);
     // The next piece to ask for, of `indices` if given; `share` when the
     // peer is a seed that leeches share.
-    std::optional<std::int64_t> _choose(const std::vector<std::int64_t>* indices, const std::optional<SwarmShare>& share);
+    std::optional<std::int64_t> _choose(const std::vector<std::int64_t>* indices,
+                                        const std::optional<SwarmShare>& share);
     void fix_download_endgame();
     void _letgo(bool cancel = false);
     void send(const Request& r);
@@ -210,8 +211,8 @@ public:
     // `settings`, `my_id` (the peer id this client tells its peers), `storage`,
     // `picker` and `downmeasure` must outlive the Downloader. `schedule` runs
     // the scan for requests held too long, every `scan_interval` seconds.
-    Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker, std::int64_t numpieces,
-               Measure& downmeasure, Callbacks callbacks, Scheduler scheduler);
+    Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage, PiecePicker& picker,
+               std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks, Scheduler scheduler);
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 

@@ -173,7 +173,8 @@ void PiecePicker::bump(std::int64_t piece) {
     auto& bucket = interests[index(numinterests_[index(piece)])];
     const std::int64_t pos = pos_in_interests[index(piece)];
     std::rotate(bucket.begin() + pos, bucket.begin() + pos + 1, bucket.end());
-    for (std::size_t i = index(pos); i < bucket.size(); ++i) pos_in_interests[index(bucket[i])] = static_cast<std::int64_t>(i);
+    for (std::size_t i = index(pos); i < bucket.size(); ++i)
+        pos_in_interests[index(bucket[i])] = static_cast<std::int64_t>(i);
     _forget_started(piece);
 }
 

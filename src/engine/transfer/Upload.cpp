@@ -15,9 +15,8 @@ bool RequestQueue::cancel(const Request& r) {
     const auto [first, last] = where_.equal_range(r);
     if (first == last) return false;
     // Equal requests are rare; among them the oldest goes, as a search from the front would find.
-    const auto oldest = std::min_element(first, last, [](const auto& a, const auto& b) {
-        return a.second->arrival < b.second->arrival;
-    });
+    const auto oldest = std::min_element(
+        first, last, [](const auto& a, const auto& b) { return a.second->arrival < b.second->arrival; });
     order_.erase(oldest->second);
     where_.erase(oldest);
     return true;

@@ -93,7 +93,8 @@ RangeVerdict judge_range_answer(const http::Response& head, std::int64_t offset,
         return {Kind::refused, "the server sent another length than asked", {}};
     }
     // Any content coding would change the bytes; only the file's own count.
-    if (const auto coding = single_header(head.headers, "Content-Encoding"); coding && !same_name(*coding, "identity")) {
+    if (const auto coding = single_header(head.headers, "Content-Encoding");
+        coding && !same_name(*coding, "identity")) {
         return {Kind::refused, "the server sent the range encoded (" + std::string(*coding) + ")", {}};
     }
     return {Kind::take, {}, {}};

@@ -49,9 +49,8 @@ public:
                 sha_->update(part);
             } else if (pair_) {
                 // Whole blocks of both, from the start of what is not yet hashed.
-                const std::size_t upto = static_cast<std::int64_t>(bytes.size()) == length()
-                                             ? bytes.size()
-                                             : bytes.size() / 64 * 64;
+                const std::size_t upto =
+                    static_cast<std::int64_t>(bytes.size()) == length() ? bytes.size() : bytes.size() / 64 * 64;
                 pair_->update(std::string_view(held_->bytes()).substr(paired_, upto - paired_),
                               std::string_view(bytes).substr(paired_, upto - paired_));
                 paired_ = upto;
@@ -100,13 +99,13 @@ private:
     PieceBuffers& buffers_;
     const PieceSink& sink_;
     const bool pairs_;
-    std::size_t k_ = 0;                          // the piece being gathered, in the run
+    std::size_t k_ = 0;  // the piece being gathered, in the run
     std::optional<PieceBuffers::Lease> piece_;
-    std::optional<platform::Sha1> sha_;          // hashing it alone
-    std::optional<PieceBuffers::Lease> held_;    // complete, waiting for its partner
+    std::optional<platform::Sha1> sha_;        // hashing it alone
+    std::optional<PieceBuffers::Lease> held_;  // complete, waiting for its partner
     std::int64_t held_index_ = 0;
-    std::optional<platform::Sha1Pair> pair_;     // hashing it beside the held one
-    std::size_t paired_ = 0;                     // bytes of both hashed so far
+    std::optional<platform::Sha1Pair> pair_;  // hashing it beside the held one
+    std::size_t paired_ = 0;                  // bytes of both hashed so far
 };
 
 }  // namespace

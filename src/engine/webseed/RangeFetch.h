@@ -23,9 +23,9 @@ namespace qfdl {
 
 struct FetchPlan {
     std::vector<std::string> file_urls;
-    std::vector<FileSpan> spans;              // the run's bytes, in order
+    std::vector<FileSpan> spans;  // the run's bytes, in order
     std::int64_t first_piece = 0;
-    std::vector<std::int64_t> piece_lengths;  // of the run's pieces, in order; they add up to the spans
+    std::vector<std::int64_t> piece_lengths;            // of the run's pieces, in order; they add up to the spans
     std::shared_ptr<http::ConnectionPool> connections;  // the server's, kept open between requests
 };
 

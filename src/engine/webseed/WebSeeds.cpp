@@ -86,9 +86,9 @@ struct WebSeeds::Source final : BlockSource {
     std::vector<std::string> file_urls;
     std::shared_ptr<http::ConnectionPool> connections = std::make_shared<http::ConnectionPool>();
     bool dropped = false;
-    int jobs = 0;  // requests, and fetched runs the loop has not stored yet
-    int failures = 0;   // requests failed in a row
-    int refusals = 0;   // unusable answers in a row
+    int jobs = 0;      // requests, and fetched runs the loop has not stored yet
+    int failures = 0;  // requests failed in a row
+    int refusals = 0;  // unusable answers in a row
     int hash_failures = 0;
     double retry_at = 0;
     std::optional<std::int64_t> last_good;
@@ -101,8 +101,8 @@ struct WebSeeds::Source final : BlockSource {
 struct WebSeeds::Job {
     std::shared_ptr<Source> source;
     std::map<std::int64_t, std::vector<BlockSpan>> claimed;  // blocks not yet stored, by piece
-    std::set<std::int64_t> duplicates;  // endgame pieces whose blocks the peers were asked for
-    std::int64_t stored = 0;            // bytes stored so far
+    std::set<std::int64_t> duplicates;                       // endgame pieces whose blocks the peers were asked for
+    std::int64_t stored = 0;                                 // bytes stored so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> transferred = std::make_shared<std::atomic<bool>>(false);  // the HTTP part ended
     std::shared_ptr<PieceBuffers> buffers;
@@ -118,8 +118,8 @@ WebSeedSettings WebSeedSettings::from(const Config& config) {
     return settings;
 }
 
-WebSeeds::WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store,
-                   PiecePicker& picker, Hooks hooks, HttpTransport transport)
+WebSeeds::WebSeeds(const ConvertedMetainfo& metainfo, WebSeedSettings settings, PieceStore& store, PiecePicker& picker,
+                   Hooks hooks, HttpTransport transport)
     : store_(store),
       picker_(picker),
       hooks_(std::move(hooks)),
@@ -316,13 +316,12 @@ bool WebSeeds::can_ask(const Source& source) const {
     return requests < settings_.max_requests && source.jobs <= settings_.max_requests;
 }
 
-void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string_view data,
-                             std::string_view digest) {
+void WebSeeds::piece_arrived(std::uint64_t job_id, std::int64_t index, std::string_view data, std::string_view digest) {
     const auto found = jobs_.find(job_id);
     if (found == jobs_.end()) return;
     Job& job = *found->second;
-    const std::int64_t stored = job.duplicates.erase(index) != 0 ? store_duplicate(job, index, data)
-                                                                 : store_claimed(job, index, data, digest);
+    const std::int64_t stored =
+        job.duplicates.erase(index) != 0 ? store_duplicate(job, index, data) : store_claimed(job, index, data, digest);
     if (stored == 0) return;
     job.stored += stored;
     measure_.update_rate(stored);
@@ -356,8 +355,8 @@ std::int64_t WebSeeds::store_duplicate(Job& job, std::int64_t index, std::string
     std::int64_t stored = 0;
     const auto length = static_cast<std::int64_t>(piece.size());
     for (std::int64_t begin = 0; begin < length && !store_.do_I_have(index); begin += settings_.slice_size) {
-        const std::string_view block = piece.substr(static_cast<std::size_t>(begin),
-                                                    static_cast<std::size_t>(std::min(settings_.slice_size, length - begin)));
+        const std::string_view block = piece.substr(
+            static_cast<std::size_t>(begin), static_cast<std::size_t>(std::min(settings_.slice_size, length - begin)));
         if (hooks_.endgame_block(index, begin, block, job.source)) stored += static_cast<std::int64_t>(block.size());
     }
     return stored;

@@ -36,9 +36,9 @@
 namespace qfdl {
 
 struct WebSeedSettings {
-    double min_peer_rate = 0;  // bytes/s: below it the servers fill in
-    double max_rate = 0;       // bytes/s over all servers; 0 = no limit
-    int max_requests = 2;      // requests at once per server
+    double min_peer_rate = 0;           // bytes/s: below it the servers fill in
+    double max_rate = 0;                // bytes/s over all servers; 0 = no limit
+    int max_requests = 2;               // requests at once per server
     std::int64_t slice_size = 1 << 14;  // the store's block size
 
     static WebSeedSettings from(const Config& config);
@@ -55,13 +55,13 @@ std::int64_t share_of_what_is_left(std::int64_t open, std::int64_t lanes, std::i
 class WebSeeds {
 public:
     struct Hooks {
-        Scheduler scheduler;                                                // on the loop thread
-        std::function<void(std::function<void()>)> post;                    // from any thread, runs on the loop
-        std::function<std::int64_t()> down_total;                           // bytes received, peers and servers
-        std::function<void(std::int64_t bytes)> data_came_in;              // verified-path bytes taken from HTTP
-        std::function<void(std::int64_t index)> piece_completed;            // HTTP data completed the piece
-        std::function<void(std::int64_t index)> blocks_returned;           // claimed blocks are free again
-        std::function<void()> endgame_began;                                // our claims turned the store's endgame on
+        Scheduler scheduler;                                      // on the loop thread
+        std::function<void(std::function<void()>)> post;          // from any thread, runs on the loop
+        std::function<std::int64_t()> down_total;                 // bytes received, peers and servers
+        std::function<void(std::int64_t bytes)> data_came_in;     // verified-path bytes taken from HTTP
+        std::function<void(std::int64_t index)> piece_completed;  // HTTP data completed the piece
+        std::function<void(std::int64_t index)> blocks_returned;  // claimed blocks are free again
+        std::function<void()> endgame_began;                      // our claims turned the store's endgame on
         // In the endgame: a block the peers were asked for; returns whether it was stored.
         std::function<bool(std::int64_t index, std::int64_t begin, std::string_view block,
                            const std::shared_ptr<BlockSource>& source)>
@@ -105,7 +105,7 @@ private:
     void drop(Source& source, const std::string& why);
     void release(Job& job);
     std::int64_t piece_length(std::int64_t index) const;
-    std::int64_t run_target() ;
+    std::int64_t run_target();
 
     PieceStore& store_;
     PiecePicker& picker_;

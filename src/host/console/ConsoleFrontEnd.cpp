@@ -11,13 +11,9 @@ constexpr int kBarWidth = 20;
 // Clears the terminal line the cursor is on.
 constexpr char kClearLine[] = "\r\033[K";
 
-bool IsYes(const std::string& answer)
-{
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
-}
+bool IsYes(const std::string& answer) { return answer == "y" || answer == "Y" || answer == "yes" || answer == "是"; }
 
-bool IsNo(const std::string& answer)
-{
+bool IsNo(const std::string& answer) {
     return answer.empty() || answer == "n" || answer == "N" || answer == "no" || answer == "否";
 }
 
@@ -25,18 +21,13 @@ bool IsNo(const std::string& answer)
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::ostream& out, std::ostream& err, ConsoleSettings settings,
                                  ProcessStarter startProcess)
-    : out_(out), err_(err), settings_(std::move(settings)), startProcess_(std::move(startProcess))
-{
+    : out_(out), err_(err), settings_(std::move(settings)), startProcess_(std::move(startProcess)) {}
+
+ConsoleFrontEnd::~ConsoleFrontEnd() {
+    if (worker_.joinable()) worker_.join();
 }
 
-ConsoleFrontEnd::~ConsoleFrontEnd()
-{
-    if (worker_.joinable())
-        worker_.join();
-}
-
-void ConsoleFrontEnd::Deliver(ConsoleEvent event)
-{
+void ConsoleFrontEnd::Deliver(ConsoleEvent event) {
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(event));
@@ -44,8 +35,7 @@ void ConsoleFrontEnd::Deliver(ConsoleEvent event)
     queueChanged_.notify_one();
 }
 
-void ConsoleFrontEnd::DeliverTyped(platform::TerminalEvent event)
-{
+void ConsoleFrontEnd::DeliverTyped(platform::TerminalEvent event) {
     using Typed = platform::TerminalEvent::Kind;
     using Kind = ConsoleEvent::Kind;
     switch (event.kind) {
@@ -64,13 +54,9 @@ void ConsoleFrontEnd::DeliverTyped(platform::TerminalEvent event)
     }
 }
 
-void ConsoleFrontEnd::Post(HostMessage message)
-{
-    Deliver({ConsoleEvent::Kind::Message, std::move(message), {}});
-}
+void ConsoleFrontEnd::Post(HostMessage message) { Deliver({ConsoleEvent::Kind::Message, std::move(message), {}}); }
 
-ConsoleEvent ConsoleFrontEnd::Next(const std::function<bool(ConsoleEvent::Kind)>& wanted)
-{
+ConsoleEvent ConsoleFrontEnd::Next(const std::function<bool(ConsoleEvent::Kind)>& wanted) {
     std::unique_lock lock(queueMutex_);
     for (;;) {
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -84,8 +70,7 @@ ConsoleEvent ConsoleFrontEnd::Next(const std::function<bool(ConsoleEvent::Kind)>
     }
 }
 
-DialogResult ConsoleFrontEnd::RunModal(DownloadDialog& dialog)
-{
+DialogResult ConsoleFrontEnd::RunModal(DownloadDialog& dialog) {
     using Kind = ConsoleEvent::Kind;
     dialog_ = &dialog;
     dialog.OnInitDialog();
@@ -113,8 +98,7 @@ DialogResult ConsoleFrontEnd::RunModal(DownloadDialog& dialog)
         case Kind::WorkerEnded:
             // A dialog would wait for its button; a terminal program whose
             // engine has stopped short of the finish has nothing left to do.
-            if (!finished_)
-                EndDialog(DialogResult::Cancel);
+            if (!finished_) EndDialog(DialogResult::Cancel);
             break;
         case Kind::InputClosed:
             break;
@@ -122,37 +106,28 @@ DialogResult ConsoleFrontEnd::RunModal(DownloadDialog& dialog)
     }
     dialog_ = nullptr;
     EndStatusLine();
-    if (dialogEnded_)
-        dialogEnded_();
+    if (dialogEnded_) dialogEnded_();
     return result_;
 }
 
-void ConsoleFrontEnd::HandleMessage(HostMessage message)
-{
+void ConsoleFrontEnd::HandleMessage(HostMessage message) {
     const bool finishMessage = message.id == WM_DOWNLOAD_FINISHED;
     dialog_->HandleMessage(std::move(message));
-    if (finishMessage && settings_.finishWhenDone)
-        Deliver({ConsoleEvent::Kind::Click, {}, {}});
+    if (finishMessage && settings_.finishWhenDone) Deliver({ConsoleEvent::Kind::Click, {}, {}});
 }
 
-void ConsoleFrontEnd::EndDialog(DialogResult result)
-{
+void ConsoleFrontEnd::EndDialog(DialogResult result) {
     ended_ = true;
     result_ = result;
 }
 
-void ConsoleFrontEnd::SetTitle(const std::string& title)
-{
-    Print(title + "\n");
-}
+void ConsoleFrontEnd::SetTitle(const std::string& title) { Print(title + "\n"); }
 
-void ConsoleFrontEnd::PushFields(const DialogFields& fields)
-{
+void ConsoleFrontEnd::PushFields(const DialogFields& fields) {
     fields_ = fields;
     {
         std::lock_guard lock(outputMutex_);
-        if (holdStatus_)
-            return;
+        if (holdStatus_) return;
     }
     if (!fields_.m_strFileInfo.empty() && fields_.m_strFileInfo != shownFileInfo_) {
         shownFileInfo_ = fields_.m_strFileInfo;
@@ -165,8 +140,7 @@ void ConsoleFrontEnd::PushFields(const DialogFields& fields)
     DrawStatus();
 }
 
-void ConsoleFrontEnd::SetButtonText(const std::string& text)
-{
+void ConsoleFrontEnd::SetButtonText(const std::string& text) {
     finished_ = true;
     if (!settings_.finishWhenDone) {
         Print("[" + text + "] " +
@@ -174,31 +148,21 @@ void ConsoleFrontEnd::SetButtonText(const std::string& text)
     }
 }
 
-void ConsoleFrontEnd::SetProgress(int percent)
-{
-    progress_ = percent;
-}
+void ConsoleFrontEnd::SetProgress(int percent) { progress_ = percent; }
 
-void ConsoleFrontEnd::ShowFinishNote(const std::string& text)
-{
-    Print(text + "\n");
-}
+void ConsoleFrontEnd::ShowFinishNote(const std::string& text) { Print(text + "\n"); }
 
-std::string ConsoleFrontEnd::StatusLine() const
-{
+std::string ConsoleFrontEnd::StatusLine() const {
     const int filled = std::clamp(progress_, 0, 100) * kBarWidth / 100;
     return "[" + std::string(static_cast<std::size_t>(filled), '#') +
            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] " + fields_.m_strStatus;
 }
 
-void ConsoleFrontEnd::DrawStatus()
-{
-    if (fields_.m_strStatus.empty())
-        return;
+void ConsoleFrontEnd::DrawStatus() {
+    if (fields_.m_strStatus.empty()) return;
     const std::string line = StatusLine();
     std::lock_guard lock(outputMutex_);
-    if (holdStatus_)
-        return;
+    if (holdStatus_) return;
     if (settings_.liveStatus) {
         out_ << kClearLine << line << std::flush;
         statusDrawn_ = true;
@@ -210,11 +174,9 @@ void ConsoleFrontEnd::DrawStatus()
 
 // Printed above the live status line, which is drawn again below it unless a
 // question is waiting for its answer on that line.
-void ConsoleFrontEnd::Print(const std::string& text)
-{
+void ConsoleFrontEnd::Print(const std::string& text) {
     std::lock_guard lock(outputMutex_);
-    if (statusDrawn_)
-        out_ << kClearLine;
+    if (statusDrawn_) out_ << kClearLine;
     out_ << text;
     if (statusDrawn_ && !holdStatus_)
         out_ << shownStatus_;
@@ -223,19 +185,16 @@ void ConsoleFrontEnd::Print(const std::string& text)
     out_ << std::flush;
 }
 
-void ConsoleFrontEnd::HoldStatus(bool hold)
-{
+void ConsoleFrontEnd::HoldStatus(bool hold) {
     std::lock_guard lock(outputMutex_);
     holdStatus_ = hold;
 }
 
-void ConsoleFrontEnd::ShowBox(const std::string& text, const std::string& caption, BoxStyle style)
-{
+void ConsoleFrontEnd::ShowBox(const std::string& text, const std::string& caption, BoxStyle style) {
     Print((style == BoxStyle::IconError ? "[!] " : "") + ("[" + caption + "]\n") + text + "\n\n");
 }
 
-bool ConsoleFrontEnd::AskYesNo(const std::string& text, const std::string& caption)
-{
+bool ConsoleFrontEnd::AskYesNo(const std::string& text, const std::string& caption) {
     using Kind = ConsoleEvent::Kind;
     HoldStatus(true);
     Print("\n[" + caption + "]\n" + text + "(y/N) ");
@@ -274,21 +233,19 @@ bool ConsoleFrontEnd::AskYesNo(const std::string& text, const std::string& capti
     return yes;
 }
 
-std::string ConsoleFrontEnd::BrowseForFolder(const std::string& title)
-{
+std::string ConsoleFrontEnd::BrowseForFolder(const std::string& title) {
     using Kind = ConsoleEvent::Kind;
-    if (settings_.folder)
-        return *settings_.folder;
+    if (settings_.folder) return *settings_.folder;
     HoldStatus(true);
     std::string folder;
     for (bool answered = false; !answered;) {
         Print(title + ": ");
-        const ConsoleEvent event =
-            Next([](Kind kind) { return kind == Kind::Line || kind == Kind::Interrupt || kind == Kind::Terminate ||
-                                        kind == Kind::InputClosed; });
+        const ConsoleEvent event = Next([](Kind kind) {
+            return kind == Kind::Line || kind == Kind::Interrupt || kind == Kind::Terminate ||
+                   kind == Kind::InputClosed;
+        });
         answered = event.kind != Kind::Line || event.line.empty();
-        if (event.kind != Kind::Line)
-            Print("\n");
+        if (event.kind != Kind::Line) Print("\n");
         std::string error;
         if (!answered) {
             if (std::optional<std::string> prepared = PrepareDownloadFolder(event.line, error)) {
@@ -303,8 +260,7 @@ std::string ConsoleFrontEnd::BrowseForFolder(const std::string& title)
     return folder;
 }
 
-bool ConsoleFrontEnd::StartWorker(std::function<void()> body)
-{
+bool ConsoleFrontEnd::StartWorker(std::function<void()> body) {
     try {
         worker_ = std::thread([this, body = std::move(body)] {
             body();
@@ -317,27 +273,21 @@ bool ConsoleFrontEnd::StartWorker(std::function<void()> body)
     return true;
 }
 
-void ConsoleFrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit)
-{
-    if (!worker_.joinable())
-        return;
-    if (limit && !workerEnded_.wait(std::chrono::duration<double>(*limit).count()))
-        return;
+void ConsoleFrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit) {
+    if (!worker_.joinable()) return;
+    if (limit && !workerEnded_.wait(std::chrono::duration<double>(*limit).count())) return;
     worker_.join();
 }
 
 // Ends the live status line so that what follows (the installer's own output,
 // the program's last words) starts on a line of its own.
-void ConsoleFrontEnd::EndStatusLine()
-{
+void ConsoleFrontEnd::EndStatusLine() {
     std::lock_guard lock(outputMutex_);
-    if (statusDrawn_)
-        out_ << '\n' << std::flush;
+    if (statusDrawn_) out_ << '\n' << std::flush;
     statusDrawn_ = false;
 }
 
-void ConsoleFrontEnd::StartProcess(const std::string& application, const std::string& folder)
-{
+void ConsoleFrontEnd::StartProcess(const std::string& application, const std::string& folder) {
     EndStatusLine();
     startProcess_(application, folder);
 }

@@ -27,7 +27,7 @@ struct ConsoleEvent {
         Terminate,    // a request to end at once, without the question
         InputClosed,  // no more lines will come
         WorkerEnded,
-        Click,        // the button, pressed by the program itself
+        Click,  // the button, pressed by the program itself
     };
     Kind kind;
     HostMessage message;

@@ -32,8 +32,7 @@ const char kConsoleUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace qfdl;
     platform::prepare_console();
     const qfdl::ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(argc, argv));
@@ -62,17 +61,15 @@ int main(int argc, char** argv)
     }
 
     HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
-    if (options.sourceUrl)
-        setup.sourceUrl = *options.sourceUrl;
-    if (options.infohash)
-        setup.pinnedInfohash = *options.infohash;
+    if (options.sourceUrl) setup.sourceUrl = *options.sourceUrl;
+    if (options.infohash) setup.pinnedInfohash = *options.infohash;
     setup.launchOnFinish = settings.launchOnFinish;
 
-    ConsoleFrontEnd window(std::cout, std::cerr, settings, [](const std::string& application, const std::string& folder) {
-        const platform::StartedProgram started = platform::start_program(application, folder);
-        if (!started.error.empty())
-            std::cerr << "qfdl-cli: " << started.error << '\n';
-    });
+    ConsoleFrontEnd window(std::cout, std::cerr, settings,
+                           [](const std::string& application, const std::string& folder) {
+                               const platform::StartedProgram started = platform::start_program(application, folder);
+                               if (!started.error.empty()) std::cerr << "qfdl-cli: " << started.error << '\n';
+                           });
     platform::TerminalInput input;
     if (!input.start(platform::kStandardInput,
                      [&window](platform::TerminalEvent event) { window.DeliverTyped(std::move(event)); })) {
@@ -84,9 +81,7 @@ int main(int argc, char** argv)
     DownloadApp app(std::move(setup), window);
     const HostOutcome outcome = app.Run();
     input.stop();
-    if (outcome == HostOutcome::Finished)
-        return kExitFinished;
-    if (!window.LastStatus().empty())
-        std::cerr << window.LastStatus() << '\n';
+    if (outcome == HostOutcome::Finished) return kExitFinished;
+    if (!window.LastStatus().empty()) std::cerr << window.LastStatus() << '\n';
     return kExitNotFinished;
 }

@@ -11,30 +11,23 @@ constexpr UINT kBaseDpi = USER_DEFAULT_SCREEN_DPI;
 // Functions of Windows 10 1607 and later, looked up at run time so that the
 // program still starts on Windows 7.
 template <typename Function>
-Function UserFunction(const char* name)
-{
+Function UserFunction(const char* name) {
     const HMODULE user = GetModuleHandleW(L"user32.dll");
     return user ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(user, name))) : nullptr;
 }
 
-UINT SystemDpi()
-{
+UINT SystemDpi() {
     const HDC screen = GetDC(nullptr);
     const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
-    if (screen)
-        ReleaseDC(nullptr, screen);
+    if (screen) ReleaseDC(nullptr, screen);
     return dpi > 0 ? static_cast<UINT>(dpi) : kBaseDpi;
 }
 
-int Scale(LONG value, UINT to, UINT from)
-{
-    return MulDiv(value, static_cast<int>(to), static_cast<int>(from));
-}
+int Scale(LONG value, UINT to, UINT from) { return MulDiv(value, static_cast<int>(to), static_cast<int>(from)); }
 
 // The dialog base units of `font` as the dialog manager computes them: the
 // average width of the Latin letters and the character height.
-std::optional<SIZE> BaseUnitsOf(const LOGFONTW& font)
-{
+std::optional<SIZE> BaseUnitsOf(const LOGFONTW& font) {
     const HFONT handle = CreateFontIndirectW(&font);
     const HDC screen = GetDC(nullptr);
     std::optional<SIZE> units;
@@ -47,23 +40,19 @@ std::optional<SIZE> BaseUnitsOf(const LOGFONTW& font)
             units = SIZE{(letters.cx / 26 + 1) / 2, metrics.tmHeight};
         SelectObject(screen, previous);
     }
-    if (screen)
-        ReleaseDC(nullptr, screen);
-    if (handle)
-        DeleteObject(handle);
+    if (screen) ReleaseDC(nullptr, screen);
+    if (handle) DeleteObject(handle);
     return units;
 }
 
 // Pixels of one set of base units in another: back to dialog units (exact,
 // since a unit is at least a pixel) and out again.
-LONG Convert(LONG pixels, LONG from, LONG to, int perUnit)
-{
+LONG Convert(LONG pixels, LONG from, LONG to, int perUnit) {
     const auto units = std::lround(static_cast<double>(pixels) * perUnit / from);
     return MulDiv(static_cast<int>(units), to, perUnit);
 }
 
-RECT WindowRectFor(HWND window, SIZE client, UINT dpi)
-{
+RECT WindowRectFor(HWND window, SIZE client, UINT dpi) {
     using AdjustForDpiFunction = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
     static const auto adjustForDpi = UserFunction<AdjustForDpiFunction>("AdjustWindowRectExForDpi");
     RECT rect{0, 0, client.cx, client.cy};
@@ -76,49 +65,41 @@ RECT WindowRectFor(HWND window, SIZE client, UINT dpi)
 
 // Windows 10 1703 and later re-lay out per-monitor dialogs and their
 // controls' fonts themselves; this class does it, from the 96-DPI layout.
-void TakeOverDpiChanges(HWND dialog)
-{
+void TakeOverDpiChanges(HWND dialog) {
     using DialogFunction = BOOL(WINAPI*)(HWND, DIALOG_DPI_CHANGE_BEHAVIORS, DIALOG_DPI_CHANGE_BEHAVIORS);
     using ControlFunction =
         BOOL(WINAPI*)(HWND, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS);
     static const auto forDialog = UserFunction<DialogFunction>("SetDialogDpiChangeBehavior");
     static const auto forControl = UserFunction<ControlFunction>("SetDialogControlDpiChangeBehavior");
-    if (forDialog)
-        forDialog(dialog, DDC_DISABLE_ALL, DDC_DISABLE_ALL);
-    if (!forControl)
-        return;
-    const auto both = static_cast<DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS>(DCDC_DISABLE_FONT_UPDATE | DCDC_DISABLE_RELAYOUT);
+    if (forDialog) forDialog(dialog, DDC_DISABLE_ALL, DDC_DISABLE_ALL);
+    if (!forControl) return;
+    const auto both =
+        static_cast<DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS>(DCDC_DISABLE_FONT_UPDATE | DCDC_DISABLE_RELAYOUT);
     for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
         forControl(child, both, both);
 }
 
 }  // namespace
 
-UINT WindowDpi(HWND window)
-{
+UINT WindowDpi(HWND window) {
     using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
     static const auto getDpiForWindow = UserFunction<GetDpiForWindowFunction>("GetDpiForWindow");
     const UINT dpi = getDpiForWindow && window ? getDpiForWindow(window) : 0;
     return dpi ? dpi : SystemDpi();
 }
 
-int SystemMetricForDpi(int index, UINT dpi)
-{
+int SystemMetricForDpi(int index, UINT dpi) {
     using GetSystemMetricsForDpiFunction = int(WINAPI*)(int, UINT);
     static const auto forDpi = UserFunction<GetSystemMetricsForDpiFunction>("GetSystemMetricsForDpi");
-    if (forDpi)
-        return forDpi(index, dpi);
+    if (forDpi) return forDpi(index, dpi);
     return Scale(GetSystemMetrics(index), dpi, SystemDpi());
 }
 
-DialogDpi::~DialogDpi()
-{
-    if (font_)
-        DeleteObject(font_);
+DialogDpi::~DialogDpi() {
+    if (font_) DeleteObject(font_);
 }
 
-void DialogDpi::Attach(HWND dialog)
-{
+void DialogDpi::Attach(HWND dialog) {
     dialog_ = dialog;
     dpi_ = WindowDpi(dialog);
     TakeOverDpiChanges(dialog);
@@ -153,25 +134,22 @@ void DialogDpi::Attach(HWND dialog)
         controls_.push_back({child, RECT{x(r.left), y(r.top), x(r.right), y(r.bottom)}});
     }
 
-    const RECT frame = WindowRectFor(dialog, SIZE{Scale(client_.cx, dpi_, kBaseDpi), Scale(client_.cy, dpi_, kBaseDpi)},
-                                     dpi_);
+    const RECT frame =
+        WindowRectFor(dialog, SIZE{Scale(client_.cx, dpi_, kBaseDpi), Scale(client_.cy, dpi_, kBaseDpi)}, dpi_);
     SetWindowPos(dialog, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     LayOut(dpi_);
 }
 
-void DialogDpi::OnDpiChanged(UINT dpi, const RECT& suggested)
-{
-    if (!dialog_ || dpi == 0)
-        return;
+void DialogDpi::OnDpiChanged(UINT dpi, const RECT& suggested) {
+    if (!dialog_ || dpi == 0) return;
     dpi_ = dpi;
     SetWindowPos(dialog_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
                  suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
     LayOut(dpi);
 }
 
-void DialogDpi::LayOut(UINT dpi)
-{
+void DialogDpi::LayOut(UINT dpi) {
     HFONT font = nullptr;
     if (haveFont_) {
         LOGFONTW scaled = font96_;
@@ -185,14 +163,12 @@ void DialogDpi::LayOut(UINT dpi)
         const int top = Scale(r.top, dpi, kBaseDpi);
         SetWindowPos(control.window, nullptr, left, top, Scale(r.right, dpi, kBaseDpi) - left,
                      Scale(r.bottom, dpi, kBaseDpi) - top, SWP_NOZORDER | SWP_NOACTIVATE);
-        if (font)
-            SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        if (font) SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     }
     if (font) {
         SendMessageW(dialog_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         // The controls no longer use the previous one.
-        if (font_)
-            DeleteObject(font_);
+        if (font_) DeleteObject(font_);
         font_ = font;
     }
     InvalidateRect(dialog_, nullptr, TRUE);

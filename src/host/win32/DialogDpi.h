@@ -46,7 +46,7 @@ private:
 
     HWND dialog_ = nullptr;
     UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
-    SIZE client_{};     // at 96 DPI
+    SIZE client_{};      // at 96 DPI
     LOGFONTW font96_{};  // the dialog's font at 96 DPI
     bool haveFont_ = false;
     HFONT font_ = nullptr;  // ours

@@ -22,8 +22,7 @@ constexpr int kExitNotFinished = 1;
 constexpr int kExitUsage = 2;
 
 // A string resource of this program; empty when it is missing.
-std::string LoadText(HINSTANCE instance, UINT id)
-{
+std::string LoadText(HINSTANCE instance, UINT id) {
     const wchar_t* text = nullptr;
     const int length = LoadStringW(instance, id, reinterpret_cast<wchar_t*>(&text), 0);
     return length > 0 ? narrow(std::wstring_view(text, static_cast<std::size_t>(length))) : std::string();
@@ -38,16 +37,14 @@ const char kUsage[] =
     "--no-launch: close without starting the installer.\n"
     "ENGINE-OPTION: engine options such as --max_upload_rate 100.";
 
-void ShowUsage(const std::string& error)
-{
+void ShowUsage(const std::string& error) {
     const std::string text = error.empty() ? kUsage : error + "\n\n" + kUsage;
     MessageBoxW(nullptr, widen(text).c_str(), L"qfdl", error.empty() ? MB_OK : MB_OK | MB_ICONERROR);
 }
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
-{
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     using namespace qfdl;
     const ParsedCommandLine parsed = ParseCommandLine(platform::program_arguments(0, nullptr));
     const CommandLineOptions& options = parsed.options;
@@ -72,8 +69,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 
     HostSetup setup = HostSetup::BuiltIn(download, options.engineOptions);
     setup.sourceUrl = options.sourceUrl ? *options.sourceUrl : LoadText(instance, IDS_SOURCE_URL);
-    if (options.infohash)
-        setup.pinnedInfohash = *options.infohash;
+    if (options.infohash) setup.pinnedInfohash = *options.infohash;
     setup.windowTitle = LoadText(instance, IDS_WINDOW_TITLE);
     setup.launchOnFinish = !options.noLaunch;
     HostOutcome outcome;
@@ -81,7 +77,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
         win32::Win32FrontEnd window(instance, std::move(folder), options.finishWhenDone);
         outcome = DownloadApp(std::move(setup), window).Run();
     }
-    if (SUCCEEDED(com))
-        CoUninitialize();
+    if (SUCCEEDED(com)) CoUninitialize();
     return outcome == HostOutcome::Finished ? kExitFinished : kExitNotFinished;
 }
