@@ -54,6 +54,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_pair(std::uint32_t* st
         }
         // Four rounds with message words g*4..g*4+3 (those from 16 on are
         // scheduled from the four groups before), round function F.
+// clang-format off
 #define QFDL_SHA1_GROUP(g, F)                                                                               \
     for (int l = 0; l < 2; ++l) {                                                                           \
         if ((g) >= 4)                                                                                       \
@@ -64,17 +65,18 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_pair(std::uint32_t* st
         before[l] = abcd[l];                                                                                \
         abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e[l], F);                                                    \
     }
-        QFDL_SHA1_GROUP(1, 0)
-        QFDL_SHA1_GROUP(2, 0) QFDL_SHA1_GROUP(3, 0) QFDL_SHA1_GROUP(4, 0) QFDL_SHA1_GROUP(5, 1) QFDL_SHA1_GROUP(6, 1)
-            QFDL_SHA1_GROUP(7, 1) QFDL_SHA1_GROUP(8, 1) QFDL_SHA1_GROUP(9, 1) QFDL_SHA1_GROUP(10, 2)
-                QFDL_SHA1_GROUP(11, 2) QFDL_SHA1_GROUP(12, 2) QFDL_SHA1_GROUP(13, 2) QFDL_SHA1_GROUP(14, 2)
-                    QFDL_SHA1_GROUP(15, 3) QFDL_SHA1_GROUP(16, 3) QFDL_SHA1_GROUP(17, 3) QFDL_SHA1_GROUP(18, 3)
-                        QFDL_SHA1_GROUP(19, 3)
+        QFDL_SHA1_GROUP(1, 0) QFDL_SHA1_GROUP(2, 0) QFDL_SHA1_GROUP(3, 0) QFDL_SHA1_GROUP(4, 0)
+        QFDL_SHA1_GROUP(5, 1) QFDL_SHA1_GROUP(6, 1) QFDL_SHA1_GROUP(7, 1) QFDL_SHA1_GROUP(8, 1) QFDL_SHA1_GROUP(9, 1)
+        QFDL_SHA1_GROUP(10, 2) QFDL_SHA1_GROUP(11, 2) QFDL_SHA1_GROUP(12, 2) QFDL_SHA1_GROUP(13, 2)
+        QFDL_SHA1_GROUP(14, 2)
+        QFDL_SHA1_GROUP(15, 3) QFDL_SHA1_GROUP(16, 3) QFDL_SHA1_GROUP(17, 3) QFDL_SHA1_GROUP(18, 3)
+        QFDL_SHA1_GROUP(19, 3)
 #undef QFDL_SHA1_GROUP
-                            for (int l = 0; l < 2; ++l) {
+        for (int l = 0; l < 2; ++l) {
             e0[l] = _mm_sha1nexte_epu32(before[l], saved_e[l]);
             abcd[l] = _mm_add_epi32(abcd[l], saved_abcd[l]);
         }
+        // clang-format on
     }
     for (int l = 0; l < 2; ++l) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(states[l]), _mm_shuffle_epi32(abcd[l], 0x1B));
