@@ -1,6 +1,7 @@
 #include "platform/udp.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ipv4_address.h"
+
 namespace qfdl::platform {
 namespace {
 
@@ -25,26 +28,16 @@ namespace {
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
 
-in_addr dotted_address(const std::string& address) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw_errno("not an IPv4 address", EINVAL);
-    return parsed;
-}
+// A malformed address or port is the caller's error, as the system would report it.
+void invalid_argument(const char* what) { throw_errno(what, EINVAL); }
+
+in_addr dotted_address(const std::string& address) { return detail::dotted_ipv4(address, invalid_argument); }
 
 sockaddr_in endpoint(const std::string& address, int port) {
-    if (port < 0 || port > 65535) throw_errno("port out of range", EINVAL);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    where.sin_addr = dotted_address(address);
-    return where;
+    return detail::dotted_endpoint(address, port, invalid_argument);
 }
 
-std::string dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
-    return text;
-}
+std::string dotted(in_addr address) { return detail::dotted_text(address); }
 
 // Errors that a datagram socket reports for an earlier send's ICMP answer.
 bool is_icmp_echo(int error) { return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH; }

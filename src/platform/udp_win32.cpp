@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ipv4_address.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::platform {
@@ -23,26 +24,16 @@ namespace {
 
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
 
-in_addr dotted_address(const std::string& address) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw_wsa("not an IPv4 address", WSAEINVAL);
-    return parsed;
-}
+// A malformed address or port is the caller's error, as the system would report it.
+void invalid_argument(const char* what) { throw_wsa(what, WSAEINVAL); }
+
+in_addr dotted_address(const std::string& address) { return detail::dotted_ipv4(address, invalid_argument); }
 
 sockaddr_in endpoint(const std::string& address, int port) {
-    if (port < 0 || port > 65535) throw_wsa("port out of range", WSAEINVAL);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<u_short>(port));
-    where.sin_addr = dotted_address(address);
-    return where;
+    return detail::dotted_endpoint(address, port, invalid_argument);
 }
 
-std::string dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
-    return text;
-}
+std::string dotted(in_addr address) { return detail::dotted_text(address); }
 
 // Errors that a datagram socket reports for an earlier send's ICMP answer.
 bool is_icmp_echo(int error) {
