@@ -93,5 +93,37 @@ class TrustTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.folder), [])
 
 
+class ConfigureCheckTest(unittest.TestCase):
+    """A publisher's build whose metainfo could be swapped on the way stops at
+    configure time; a pinned or https build, and a build that says it accepts
+    plain http (the demo, the tests), configure."""
+
+    SOURCE = os.path.normpath(os.path.join(swarm.HERE, "..", ".."))
+    REFUSAL = "QFDL_SOURCE_URL is plain http:// (http://dl.example.com/setup.exe.data) and no info-hash is pinned"
+    PIN = "0123456789abcdef0123456789abcdef01234567"
+
+    def configure(self, *options):
+        with swarm.Swarm() as scratch:
+            return subprocess.run(["cmake", "-S", self.SOURCE, "-B", scratch.path("build"), "-DQFDL_BUILD_TESTS=OFF",
+                                   "-DQFDL_BUILD_BENCH=OFF"] + list(options),
+                                  capture_output=True, text=True, timeout=120)
+
+    def test_only_an_unpinned_plain_http_source_is_refused(self):
+        cases = [
+            ("http, no pin", ["-DQFDL_SOURCE_URL=http://dl.example.com/setup.exe.data"], False),
+            ("http, pinned", ["-DQFDL_SOURCE_URL=http://dl.example.com/setup.exe.data", "-DQFDL_INFOHASH=" + self.PIN],
+             True),
+            ("https, no pin", ["-DQFDL_SOURCE_URL=https://dl.example.com/setup.exe.data"], True),
+            ("http, accepted for development",
+             ["-DQFDL_SOURCE_URL=http://dl.example.com/setup.exe.data", "-DQFDL_ALLOW_UNPINNED_HTTP=ON"], True),
+        ]
+        for what, options, configures in cases:
+            with self.subTest(what):
+                run = self.configure(*options)
+                output = run.stdout + run.stderr
+                self.assertEqual(run.returncode == 0, configures, output)
+                self.assertEqual(self.REFUSAL in " ".join(output.split()), not configures, output)
+
+
 if __name__ == "__main__":
     unittest.main()
