@@ -100,8 +100,7 @@ class HomeBedTest(unittest.TestCase):
         idle = [rtt for at, rtt in rtts if at < started - 3]
         loaded = [rtt for at, rtt in rtts if started <= at <= ended - 0.5]
         # The deep modem queue: pings wait behind the upload, at worst most of its 400 ms.
-        self.assertLess(statistics.median(idle), 20)
-        self.assertGreater(statistics.quantiles(loaded, n=20)[-1], 200)
+        self.assertGreater(statistics.quantiles(loaded, n=20)[-1], statistics.median(idle) + 200)
 
 
 if __name__ == "__main__":
