@@ -26,34 +26,13 @@ Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-std::optional<std::uint32_t> parse_octets(const std::string& dotted) {
-    std::uint32_t value = 0;
-    int parts = 0;
-    std::size_t from = 0;
-    while (parts < 4) {
-        const std::size_t dot = dotted.find('.', from);
-        const std::string part = dotted.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-        if (part.empty() || part.size() > 3 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        const int octet = std::stoi(part);
-        if (octet > 255) return std::nullopt;
-        value = (value << 8) | static_cast<std::uint32_t>(octet);
-        ++parts;
-        if (dot == std::string::npos) break;
-        from = dot + 1;
-    }
-    if (parts != 4 || dotted.find('.', from) != std::string::npos) return std::nullopt;
-    return value;
-}
-
 bool in_range(std::uint32_t address, std::uint32_t network, int bits) {
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     return (address & mask) == network;
 }
 
 bool is_loopback(const std::string& dotted) {
-    const auto address = parse_octets(dotted);
+    const auto address = ipv4_value(dotted);
     return address && in_range(*address, 0x7f000000, 8);
 }
 
@@ -104,7 +83,7 @@ PortMapSettings PortMapSettings::from(const Config& config) {
 }
 
 bool is_behind_nat(const std::string& dotted_address) {
-    const auto address = parse_octets(dotted_address);
+    const auto address = ipv4_value(dotted_address);
     if (!address) return false;
     return in_range(*address, 0x0a000000, 8) || in_range(*address, 0xac100000, 12) ||
            in_range(*address, 0xc0a80000, 16) || in_range(*address, 0x64400000, 10) ||

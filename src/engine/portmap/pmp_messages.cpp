@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/common/big_endian.h"
+
 namespace qfdl::portmap {
 namespace {
 
@@ -18,16 +20,9 @@ void put16(std::string& out, unsigned value) {
     out += static_cast<char>(value & 0xff);
 }
 
-void put32(std::string& out, std::uint32_t value) {
-    put16(out, value >> 16);
-    put16(out, value & 0xffff);
-}
-
 unsigned byte_at(std::string_view data, std::size_t at) { return static_cast<unsigned char>(data[at]); }
 unsigned get16(std::string_view data, std::size_t at) { return (byte_at(data, at) << 8) | byte_at(data, at + 1); }
-std::uint32_t get32(std::string_view data, std::size_t at) {
-    return (static_cast<std::uint32_t>(get16(data, at)) << 16) | get16(data, at + 2);
-}
+std::uint32_t get32(std::string_view data, std::size_t at) { return read_be32(data.substr(at)); }
 
 std::string dotted_at(std::string_view data, std::size_t at) {
     return std::to_string(byte_at(data, at)) + "." + std::to_string(byte_at(data, at + 1)) + "." +
@@ -36,20 +31,11 @@ std::string dotted_at(std::string_view data, std::size_t at) {
 
 // An IPv4 address as PCP writes it: the IPv4-mapped IPv6 form.
 std::optional<std::string> mapped_ipv6(const std::string& dotted) {
+    const std::optional<std::uint32_t> address = ipv4_value(dotted);
+    if (!address) return std::nullopt;
     std::string out(10, '\0');
     out += "\xff\xff";
-    std::size_t from = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = dotted.find('.', from);
-        const std::string text = dotted.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-        if (text.empty() || text.size() > 3 ||
-            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        const int value = std::stoi(text);
-        if (value > 255 || (part < 3) != (dot != std::string::npos)) return std::nullopt;
-        out += static_cast<char>(value);
-        from = dot + 1;
-    }
+    append_be32(out, *address);
     return out;
 }
 
@@ -60,6 +46,23 @@ bool is_version_refusal(std::string_view datagram) {
 
 }  // namespace
 
+std::optional<std::uint32_t> ipv4_value(const std::string& dotted) {
+    std::uint32_t value = 0;
+    std::size_t from = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = dotted.find('.', from);
+        const std::string text = dotted.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        if (text.empty() || text.size() > 3 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const int octet = std::stoi(text);
+        if (octet > 255 || (part < 3) != (dot != std::string::npos)) return std::nullopt;
+        value = (value << 8) | static_cast<std::uint32_t>(octet);
+        from = dot + 1;
+    }
+    return value;
+}
+
 std::string natpmp_map_request(int internal_port, int external_port, std::uint32_t lifetime) {
     std::string out;
     out += static_cast<char>(kNatPmpVersion);
@@ -67,7 +70,7 @@ std::string natpmp_map_request(int internal_port, int external_port, std::uint32
     put16(out, 0);
     put16(out, static_cast<unsigned>(internal_port));
     put16(out, static_cast<unsigned>(external_port));
-    put32(out, lifetime);
+    append_be32(out, lifetime);
     return out;
 }
 
@@ -101,7 +104,7 @@ std::string pcp_map_request(const PcpNonce& nonce, const std::string& client_add
     out += static_cast<char>(kPcpVersion);
     out += static_cast<char>(kOpPcpMap);
     put16(out, 0);
-    put32(out, lifetime);
+    append_be32(out, lifetime);
     out += mapped_ipv6(client_address).value_or(std::string(16, '\0'));
     out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     out += static_cast<char>(kProtocolTcp);

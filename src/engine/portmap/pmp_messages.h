@@ -14,6 +14,10 @@ namespace qfdl::portmap {
 
 inline constexpr int kPmpPort = 5351;
 
+// A dotted IPv4 address (four decimal octets, nothing else) as a number in
+// host order; nothing when `dotted` is not one.
+std::optional<std::uint32_t> ipv4_value(const std::string& dotted);
+
 // The answer to a mapping request of either protocol.
 struct PmpAnswer {
     int result = 0;                    // 0 = success; otherwise the protocol's code
