@@ -21,7 +21,8 @@ constexpr int kPeers = 200;
 // A swarm of kPeers connected peers, each holding every piece with chance
 // `share`, past the random-first phase, with a few pieces under way.
 struct Swarm {
-    explicit Swarm(double share) : picker(kPieces, config), requested(kPieces, false) {
+    explicit Swarm(double share)
+        : picker(kPieces, qfdl::PiecePickerSettings{.rarest_first_cutoff = 4}), requested(kPieces, false) {
         Random::engine().seed(42);
         for (int p = 0; p < kPeers; ++p) {
             Bitfield& have = peers.emplace_back(kPieces);
@@ -40,7 +41,6 @@ struct Swarm {
         }
     }
 
-    qfdl::Config config{{"rarest_first_cutoff", 4}};
     PiecePicker picker;
     std::vector<Bitfield> peers;
     std::vector<bool> requested;

@@ -82,11 +82,11 @@ struct SmallTorrent {
 
 void check(const SmallTorrent& torrent, std::string_view resume) {
     FilePool pool(50);
-    Storage storage(torrent.config, pool, torrent.files);
+    Storage storage(StorageSettings::from(torrent.config), pool, torrent.files);
     std::istringstream in{std::string(resume)};
     if (storage.check_fastresume(&in) == 0) return;  // a full hash check follows, which reads no resume bytes
     Flag flag;
-    StorageWrapper wrapper(storage, torrent.config, torrent.hashes, kPieceSize,
+    StorageWrapper wrapper(storage, StorageSettings::from(torrent.config), torrent.hashes, kPieceSize,
                            StorageWrapper::Callbacks{.finished = [] {},
                                                      .statusfunc = [](const std::optional<std::string>&, double) {},
                                                      .data_flunked = [](std::int64_t, std::int64_t) {},

@@ -38,7 +38,8 @@ struct Swarm {
     Config config = test::net_config();
     Flag doneflag;
     test::RecordingContext torrent;
-    RawServer server{doneflag, config, true, [](Severity, const std::string&) {}};
+    RawServerSettings server_settings = RawServerSettings::from(config);
+    RawServer server{doneflag, server_settings, true, [](Severity, const std::string&) {}};
     RateLimiter limiter{[this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay); }};
     SingleportListener listener{server};
     std::map<const Connection*, test::Calls> calls;

@@ -49,14 +49,24 @@ void HeadlessDisplayer::display(const Dict& statistics) {
     if (host_.display(done_ ? 1 : 0, statistics)) doneflag_.set();
 }
 
+DownloadSettings DownloadSettings::from(const Config& config) {
+    const auto spew = config.find("spew");
+    return {option_text(config, "save_as"), option_text(config, "save_in"), option_text(config, "responsefile"),
+            option_number(config, "display_interval"),
+            spew != config.end() && spew->second.is_int() && spew->second.as_int() != 0};
+}
+
 DL::DL(std::string metainfo, Config config, C_debug& host)
-    : metainfo_(std::move(metainfo)), config_(std::move(config)), host_(host) {}
+    : metainfo_(std::move(metainfo)),
+      config_(std::move(config)),
+      settings_(DownloadSettings::from(config_)),
+      host_(host) {}
 
 DL::~DL() = default;
 
 std::string DL::_save_path(const ConvertedMetainfo& metainfo) const {
-    const std::string& save_as = option_text(config_, "save_as");
-    const std::string& save_in = option_text(config_, "save_in");
+    const std::string& save_as = settings_.save_as;
+    const std::string& save_in = settings_.save_in;
     if (!save_as.empty() && !save_in.empty()) throw BTFailure("You cannot specify both --save_as and --save_in");
     if (!save_as.empty()) return save_as;
     if (!save_in.empty()) return platform::join_path(save_in, metainfo.name_fs);
@@ -84,14 +94,11 @@ void DL::run() {
 }
 
 void DL::get_status() {
-    multitorrent->rawserver().add_task([this] { get_status(); }, option_number(config_, "display_interval"));
+    multitorrent->rawserver().add_task([this] { get_status(); }, settings_.display_interval);
     report_status();
 }
 
-void DL::report_status() {
-    const auto spew = config_.find("spew");
-    d->display(torrent->get_status(spew != config_.end() && spew->second.is_int() && spew->second.as_int() != 0));
-}
+void DL::report_status() { d->display(torrent->get_status(settings_.spew)); }
 
 void DL::reread_config() {
     Config newvalues;
@@ -106,6 +113,7 @@ void DL::reread_config() {
         multitorrent->set_option(option, value);
         torrent->set_option(option, value);
     }
+    settings_ = DownloadSettings::from(config_);
 }
 
 void DL::global_error(Severity, const std::string& text) { d->error(text); }

@@ -50,6 +50,17 @@ private:
     bool done_ = false;
 };
 
+// The runner's own options, typed; built from the option table's values.
+struct DownloadSettings {
+    std::string save_as;       // the file or folder to save to; empty: decided by save_in
+    std::string save_in;       // the folder to save in, under the torrent's name
+    std::string responsefile;  // a local metainfo file in place of the URL
+    double display_interval = 0.5;
+    bool spew = false;  // diagnostic peer lists in the status; off where the table lacks it
+
+    static DownloadSettings from(const Config& config);
+};
+
 class DL final : public Feedback {
 public:
     DL(std::string metainfo, Config config, C_debug& host);
@@ -78,6 +89,7 @@ private:
     Flag doneflag_;
     std::string metainfo_;
     Config config_;
+    DownloadSettings settings_;  // from config_
     C_debug& host_;
     std::optional<HeadlessDisplayer> d;
     std::unique_ptr<Multitorrent> multitorrent;

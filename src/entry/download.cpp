@@ -39,8 +39,7 @@ std::string read_local_file(const std::string& path) {
     }
 }
 
-std::string fetch_metainfo(const Config& config, const std::string& url) {
-    const std::string& responsefile = config.at("responsefile").as_string();
+std::string fetch_metainfo(const std::string& responsefile, const std::string& url) {
     if (!responsefile.empty()) return read_local_file(responsefile);
     if (url.empty()) throw BTFailure("you need to specify a .torrent file");
     try {
@@ -143,6 +142,7 @@ void download(const std::string& url, const std::string& file, const std::string
     const List args = build_download_args(url, file, option);
     const OptionTable defaults = get_defaults(kUiName);
     Config config;
+    DownloadSettings settings;
     std::optional<platform::FileLock> lock;  // held until the engine has stopped
     std::string metainfo;
     try {
@@ -150,13 +150,14 @@ void download(const std::string& url, const std::string& file, const std::string
         config = std::move(parsed.config);
         OutputWindow output(*host);
         for (const auto& [name, value] : config) output.write(name + " " + value_text(value) + "\n");
+        settings = DownloadSettings::from(config);
         if (!parsed.args.empty()) {
-            if (!config.at("responsefile").as_string().empty()) {
+            if (!settings.responsefile.empty()) {
                 throw BTFailure("must have responsefile as arg or parameter, not both");
             }
-            config["responsefile"] = parsed.args.front();
+            settings.responsefile = parsed.args.front();
         }
-        metainfo = fetch_metainfo(config, url);
+        metainfo = fetch_metainfo(settings.responsefile, url);
     } catch (const BTFailure& e) {
         host->error(fetch_failure_text(e.what()));
         return;
@@ -168,8 +169,8 @@ void download(const std::string& url, const std::string& file, const std::string
     std::string fault;
     const std::optional<Value> info = info_of(metainfo, fault);
     if (!matches_pin(info, fault, pinned_infohash, *host)) return;
-    if (const std::string& save_as = config.at("save_as").as_string(); !save_as.empty()) {
-        lock = lock_download(save_as, info, *host);
+    if (!settings.save_as.empty()) {
+        lock = lock_download(settings.save_as, info, *host);
         if (!lock) return;
     }
     DL(std::move(metainfo), std::move(config), *host).run();

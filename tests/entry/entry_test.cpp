@@ -79,6 +79,23 @@ TEST(DownloadArgs, OptionTextAddsArguments) {
     }
 }
 
+// A misspelt or mistyped option name fails here rather than in a running download.
+TEST(DownloadSettings, BuildFromTheRunnersOptionTableAndFollowItsValues) {
+    Config config = defaults_map(get_defaults("btdownloadheadless"));
+    const DownloadSettings defaults = DownloadSettings::from(config);
+    EXPECT_FALSE(defaults.spew);
+    EXPECT_EQ(defaults.display_interval, config.at("display_interval").as_number());
+    config["spew"] = 1;
+    config["save_in"] = "/games";
+    config["display_interval"] = 2.0;
+    const DownloadSettings changed = DownloadSettings::from(config);
+    EXPECT_TRUE(changed.spew);
+    EXPECT_EQ(changed.save_in, "/games");
+    EXPECT_EQ(changed.display_interval, 2.0);
+    config.erase("spew");
+    EXPECT_FALSE(DownloadSettings::from(config).spew);
+}
+
 TEST(HeadlessDisplayer, StampsErrorsWithTheLocalTime) {
     RecordingHost host;
     Flag doneflag;

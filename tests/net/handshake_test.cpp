@@ -360,7 +360,7 @@ TEST_F(HandshakeTest, SecondRegistrationOfAnInfohashFails) {
 TEST_F(HandshakeTest, ReservedPortsStayOpenUntilReleased) {
     const int first = listener.port();
     EXPECT_EQ(listener.get_port(), first);
-    listener.open_port(0, config);
+    listener.open_port(0, server_settings);
     const int second = listener.port();
     ASSERT_NE(second, first);
     EXPECT_TRUE(listener.is_open(first));

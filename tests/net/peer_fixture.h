@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         encoder_settings = EncoderSettings::from(config);
         limiter.set_parameters(0, 1380);
-        listener.open_port(0, config);
+        listener.open_port(0, server_settings);
         encoder = make_encoder(infohash, my_id);
         listener.add_torrent(infohash, *encoder);
     }
@@ -72,7 +72,8 @@ protected:
     EncoderSettings encoder_settings;
     Flag doneflag;
     RecordingContext torrent;
-    RawServer server{doneflag, config, true, [](Severity, const std::string&) {}};
+    RawServerSettings server_settings = RawServerSettings::from(config);
+    RawServer server{doneflag, server_settings, true, [](Severity, const std::string&) {}};
     RateLimiter limiter{[this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay); }};
     SingleportListener listener{server};
     std::string infohash = std::string(20, 'H');

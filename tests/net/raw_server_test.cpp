@@ -27,10 +27,10 @@ struct Reports {
 class RawServerTest : public ::testing::Test {
 protected:
     ManualClock clock{1000.0};
-    Config config = test::net_config();
     Flag doneflag;
     Reports reports;
-    RawServer server{doneflag, config, true, reports.func()};
+    RawServerSettings settings = RawServerSettings::from(test::net_config());
+    RawServer server{doneflag, settings, true, reports.func()};
 };
 
 // Records socket events; may act on them through the hooks.
@@ -173,7 +173,7 @@ TEST_F(RawServerTest, IdleSocketsAreClosedByTheScanAndActiveOnesKept) {
 }
 
 TEST_F(RawServerTest, CloseWithRstResetsThePeer) {
-    config["close_with_rst"] = 1;
+    settings.close_with_rst = true;
     RawListener remote;
     auto socket = server.start_connection({"127.0.0.1", remote.port()}, std::make_shared<RecordingHandler>());
     auto peer = test::accept_from(server, remote);

@@ -40,7 +40,8 @@ protected:
     ManualClock clock{1000.0};
     Config config = test::net_config();
     Flag doneflag;
-    RawServer server{doneflag, config, true, [](Severity, const std::string&) {}};
+    RawServerSettings server_settings = RawServerSettings::from(config);
+    RawServer server{doneflag, server_settings, true, [](Severity, const std::string&) {}};
     RawListener remote;
     std::vector<std::unique_ptr<RawPeer>> peers;
     bool answers = true;

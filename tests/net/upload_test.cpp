@@ -62,7 +62,8 @@ protected:
     EncoderSettings remote_settings = EncoderSettings::from(remote_config);
     Flag remote_doneflag;
     test::RecordingContext remote_torrent;
-    RawServer remote_server{remote_doneflag, remote_config, true, [](Severity, const std::string&) {}};
+    RawServerSettings remote_server_settings = RawServerSettings::from(remote_config);
+    RawServer remote_server{remote_doneflag, remote_server_settings, true, [](Severity, const std::string&) {}};
     RateLimiter remote_limiter{[this](std::function<void()> f, double d) { remote_server.add_task(std::move(f), d); }};
     test::Calls remote_calls;
     test::Calls remote_upload_calls;

@@ -102,7 +102,7 @@ TEST(BackgroundFlushTest, TheStorageFlushesTheFilesOfWrittenOutDataBehindTheDown
     FilePool pool{50};
     pool.add_files({dir / "a", dir / "b"}, nullptr);
     Journal journal;
-    Storage storage(test::storage_config(), pool, files, platform::prepare_sparse,
+    Storage storage(StorageSettings::from(test::storage_config()), pool, files, platform::prepare_sparse,
                     [&](const std::string& path) { journal.add(path); });
     storage.write_out(0, 40 * MiB);
     storage.write_out(40 * MiB, 30 * MiB);

@@ -72,10 +72,11 @@ protected:
     StorageWrapper& open(std::istream* resumefile = nullptr) {
         wrapper.reset();
         if (storage) storage->close();
-        storage = std::make_unique<Storage>(config, pool, FileList{{path(), static_cast<std::int64_t>(content.size())}},
+        storage = std::make_unique<Storage>(StorageSettings::from(config), pool,
+                                            FileList{{path(), static_cast<std::int64_t>(content.size())}},
                                             [this](const std::string&) { return sparse_files; });
         wrapper = std::make_unique<StorageWrapper>(
-            *storage, config, hashes, piece_size,
+            *storage, StorageSettings::from(config), hashes, piece_size,
             StorageWrapper::Callbacks{
                 .finished = [this] { ++finished; },
                 .statusfunc = [this](const std::optional<std::string>& activity,

@@ -44,7 +44,7 @@ protected:
     // Registers the files with the pool as a running torrent would.
     Storage make(const FileList& files) {
         pool.add_files(paths(files), nullptr);
-        return Storage(config, pool, files);
+        return Storage(StorageSettings::from(config), pool, files);
     }
 
     TempDir dir;
@@ -59,7 +59,7 @@ TEST_F(StorageTest, FilesAreSparseOnlyWhenEveryDataFileCanHoldHoles) {
     pool.add_files(paths(files), nullptr);
     for (const std::string& refusing : {std::string(), dir / "a", dir / "c"}) {
         std::vector<std::string> asked;
-        const Storage storage(config, pool, files, [&](const std::string& path) {
+        const Storage storage(StorageSettings::from(config), pool, files, [&](const std::string& path) {
             asked.push_back(path);
             return path != refusing;
         });
@@ -69,7 +69,7 @@ TEST_F(StorageTest, FilesAreSparseOnlyWhenEveryDataFileCanHoldHoles) {
     // This machine's temporary folder holds holes, and a write far into a
     // file leaves the bytes before it on disk.
     EXPECT_TRUE(platform::prepare_sparse(dir / "a"));
-    Storage storage(config, pool, files);
+    Storage storage(StorageSettings::from(config), pool, files);
     EXPECT_TRUE(storage.sparse());
     EXPECT_FALSE(storage.is_on_disk(0, 5));
     storage.write(3, "x");
@@ -144,7 +144,7 @@ TEST_F(StorageTest, LongFilesAreCutShortFilesKeptAndPreallocationFollowsTheOldSi
 TEST_F(StorageTest, APathThatIsAFolderIsRefused) {
     std::filesystem::create_directory(dir / "folder");
     EXPECT_EQ(failure_text([&] {
-                  Storage(config, pool, {{dir / "folder", 3}});
+                  Storage(StorageSettings::from(config), pool, {{dir / "folder", 3}});
               }),
               "File " + (dir / "folder") + " already exists, but is not a regular file");
     EXPECT_EQ(failure_text([&] {
@@ -197,7 +197,7 @@ TEST_F(StorageTest, AFileSystemThatIsFullReportsNoSpaceWithItsErrno) {
         int error = 0;
         try {
             FilePool child_pool(50);
-            Storage storage(storage_config(), child_pool, {{mountpoint + "/big", 1 << 20}});
+            Storage storage(StorageSettings::from(storage_config()), child_pool, {{mountpoint + "/big", 1 << 20}});
             error = errno_of([&] { storage.write(0, std::string(1 << 20, 'x')); });
         } catch (...) {
         }

@@ -117,6 +117,7 @@ TEST_F(SingleTorrentTest, InternalShutdownReportsAndFailsAsExternal) {
 TEST(TorrentSettings, BuildFromTheOptionTableOfEveryFrontEndThatDownloads) {
     for (const char* ui : {"btdownloadheadless", "btdownloadcurses", "btdownloadgui", "btlaunchmany"}) {
         EXPECT_NO_THROW(TorrentSettings::from(defaults_map(get_defaults(ui)))) << ui;
+        EXPECT_NO_THROW(EngineSettings::from(defaults_map(get_defaults(ui)))) << ui;
     }
 }
 
@@ -242,7 +243,7 @@ TEST_F(SingleTorrentTest, ChangePortReservesTheNewPortAndMakesANewPeerId) {
     EXPECT_EQ(t.peer_id(), old_id);
 
     const int new_port = test::free_port();
-    engine->singleport_listener().open_port(new_port, config);
+    engine->singleport_listener().open_port(new_port, RawServerSettings::from(config));
     t.change_port();
     EXPECT_EQ(t.reported_port(), new_port);
     EXPECT_EQ(t.reserved_ports(), (std::vector<int>{old_port, new_port}));

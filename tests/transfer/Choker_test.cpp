@@ -94,7 +94,7 @@ protected:
     FakeScheduler scheduler;
     bool seeding = false;
     FakeStore store{kPieces, kBlock, kPieces* kBlock};
-    PiecePicker picker{kPieces, config};
+    PiecePicker picker{kPieces, PiecePickerSettings::from(config)};
     Measure totalup{20.0};
     Measure totalup2{100.0};
     Measure downmeasure{20.0};

@@ -41,7 +41,7 @@ public:
         : config(std::move(options)),
           settings(DownloaderSettings::from(config)),
           store(numpieces, piece_size, total),
-          picker(numpieces, config),
+          picker(numpieces, PiecePickerSettings::from(config)),
           downloader(settings, my_id, store, picker, numpieces, downmeasure,
                      {.measurefunc = [this](std::int64_t n) { measured += n; },
                       .kickfunc = [this](PeerConnection& c) { kicked.push_back(&c); },

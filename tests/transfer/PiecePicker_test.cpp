@@ -42,11 +42,11 @@ void expect_consistent(const PiecePicker& picker, std::int64_t numpieces) {
 class PiecePickerTest : public ::testing::Test {
 protected:
     void SetUp() override { Random::engine().seed(7); }
-    Config config = transfer_config();
+    PiecePickerSettings settings = PiecePickerSettings::from(transfer_config());
 };
 
 TEST_F(PiecePickerTest, FreshPickerTakesTheScrambledOrderUntilTheCutoff) {
-    PiecePicker picker(20, config);
+    PiecePicker picker(20, settings);
     std::vector<std::int64_t> sorted = picker.scrambled();
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::int64_t> all(20);
@@ -65,7 +65,7 @@ TEST_F(PiecePickerTest, FreshPickerTakesTheScrambledOrderUntilTheCutoff) {
 }
 
 TEST_F(PiecePickerTest, AfterTheCutoffTheRarestPieceComesFirst) {
-    PiecePicker picker(10, config);
+    PiecePicker picker(10, settings);
     for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
     for (std::int64_t p : {5, 6, 6, 7, 7, 8, 8, 8}) picker.got_have(p);
     EXPECT_EQ(picker.next(everything), 5);
@@ -76,7 +76,7 @@ TEST_F(PiecePickerTest, AfterTheCutoffTheRarestPieceComesFirst) {
 }
 
 TEST_F(PiecePickerTest, StartedPiecesComeFirstAndTiesAreDrawnEvenly) {
-    PiecePicker picker(10, config);
+    PiecePicker picker(10, settings);
     for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
     picker.got_have(4);  // the rarest piece, not started
     for (int i = 0; i < 3; ++i) {
@@ -97,7 +97,7 @@ TEST_F(PiecePickerTest, StartedPiecesComeFirstAndTiesAreDrawnEvenly) {
 }
 
 TEST_F(PiecePickerTest, SeedsOnlyFinishPiecesStartedFromSeeds) {
-    PiecePicker picker(10, config);
+    PiecePicker picker(10, settings);
     for (std::int64_t p = 0; p < 4; ++p) picker.complete(p);
     picker.got_have(5);
     picker.got_have(7);
@@ -137,7 +137,7 @@ TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromT
         {"nothing left outside the owners' windows", 0, 4, own_share, {}, {}, {}, std::nullopt},
     };
     for (const Case& c : cases) {
-        PiecePicker picker(12, config);
+        PiecePicker picker(12, settings);
         for (std::int64_t p = 0; p < 12; ++p) picker.got_have(p);  // the seed
         for (std::int64_t p : c.complete) picker.complete(p);
         for (std::int64_t p : c.leech_holds) picker.got_have(p);
@@ -152,7 +152,7 @@ TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromT
 
 TEST_F(PiecePickerTest, GotAndLostHaveAreSymmetric) {
     const std::int64_t n = 50;
-    PiecePicker picker(n, config);
+    PiecePicker picker(n, settings);
     picker.complete(3);
     for (int i = 0; i < 200; ++i) picker.got_have(Random::engine().between(0, n - 1));
     auto snapshot = [&] {
@@ -177,7 +177,7 @@ TEST_F(PiecePickerTest, GotAndLostHaveAreSymmetric) {
 }
 
 TEST_F(PiecePickerTest, HaveOfACompletePieceMovesOnlyItsCopyCount) {
-    PiecePicker picker(4, config);
+    PiecePicker picker(4, settings);
     picker.complete(2);
     const auto bucket0 = picker.bucket(0);
     picker.got_have(2);
@@ -188,7 +188,7 @@ TEST_F(PiecePickerTest, HaveOfACompletePieceMovesOnlyItsCopyCount) {
 }
 
 TEST_F(PiecePickerTest, CompletingTheLastPieceMakesItComplete) {
-    PiecePicker picker(3, config);
+    PiecePicker picker(3, settings);
     picker.got_have(1);
     picker.requested(0, true);
     for (std::int64_t p : {0, 1}) picker.complete(p);
@@ -202,7 +202,7 @@ TEST_F(PiecePickerTest, CompletingTheLastPieceMakesItComplete) {
 }
 
 TEST_F(PiecePickerTest, BumpSendsThePieceToTheBackOfItsBucket) {
-    PiecePicker picker(30, config);
+    PiecePicker picker(30, settings);
     for (std::int64_t p = 0; p < 30; ++p) picker.got_have(p);
     const std::int64_t victim = picker.bucket(1)[4];
     picker.requested(victim, true);

@@ -161,16 +161,21 @@ void SingleSocket::shutdown(int how) { platform::shutdown_socket(socket_, how); 
 
 // ---- RawServer ----
 
-RawServer::RawServer(Flag& doneflag, const Config& config, bool noisy, ErrorFunc errorfunc, int tos)
+RawServerSettings RawServerSettings::from(const Config& config) {
+    return {option_number(config, "timeout_check_interval"), option_number(config, "socket_timeout"),
+            option_int(config, "close_with_rst") != 0, option_text(config, "bind"),
+            static_cast<int>(option_int(config, "peer_socket_tos"))};
+}
+
+RawServer::RawServer(Flag& doneflag, const RawServerSettings& settings, bool noisy, ErrorFunc errorfunc)
     : doneflag_(doneflag),
-      config_(config),
+      settings_(settings),
       noisy_(noisy),
       errorfunc_(std::move(errorfunc)),
-      tos_(tos),
       live_contexts_{nullptr},
       wakeupfds_(platform::WakeupChannel::create()),
       receive_buffer_(kReceiveSize) {
-    add_task([this] { scan_for_timeouts(); }, option_number(config_, "timeout_check_interval"));
+    add_task([this] { scan_for_timeouts(); }, settings_.timeout_check_interval);
     if (wakeupfds_) {
         poll_.watch(wakeupfds_->read_end(), platform::kReadable);
     } else {
@@ -242,8 +247,8 @@ std::vector<std::shared_ptr<SingleSocket>> RawServer::peer_sockets() const {
 }
 
 void RawServer::scan_for_timeouts() {
-    add_task([this] { scan_for_timeouts(); }, option_number(config_, "timeout_check_interval"));
-    const double limit = bttime() - option_number(config_, "socket_timeout");
+    add_task([this] { scan_for_timeouts(); }, settings_.timeout_check_interval);
+    const double limit = bttime() - settings_.socket_timeout;
     std::vector<std::shared_ptr<SingleSocket>> idle;
     for (const auto& [fd, socket] : single_sockets_) {
         if (socket->last_hit < limit) {
@@ -291,12 +296,12 @@ std::shared_ptr<SingleSocket> RawServer::start_connection(const Dns& dns, std::s
                                                           Context* context, bool do_bind) {
     platform::Socket socket = platform::open_tcp_socket();
     platform::set_nonblocking(socket);
-    const std::string& bind = option_text(config_, "bind");
+    const std::string& bind = settings_.bind;
     if (do_bind && !bind.empty()) {
         platform::bind_socket(socket, bind, 0);
     }
-    if (tos_ != 0) {
-        platform::set_type_of_service(socket, tos_);
+    if (settings_.peer_socket_tos != 0) {
+        platform::set_type_of_service(socket, settings_.peer_socket_tos);
     }
     platform::start_connect(socket, dns.ip, dns.port);
     return adopt(std::move(socket), std::move(handler), context, dns.ip);
@@ -492,7 +497,7 @@ void RawServer::forget_socket(SingleSocket& socket) {
     }
 }
 
-bool RawServer::close_with_rst() const { return option_int(config_, "close_with_rst") != 0; }
+bool RawServer::close_with_rst() const { return settings_.close_with_rst; }
 
 void RawServer::report(Severity level, const std::string& text) const {
     if (errorfunc_) {

@@ -110,12 +110,23 @@ void default_error_handler(Severity level, const std::string& message);
 // "kind: message" of a caught failure, for CRITICAL reports.
 std::string describe_failure(const std::exception_ptr& failure);
 
+// The loop's options, typed; built once from the option table's values.
+struct RawServerSettings {
+    double timeout_check_interval = 60;
+    double socket_timeout = 300;
+    bool close_with_rst = false;
+    std::string bind;         // local address of outgoing connections; empty: any
+    int peer_socket_tos = 0;  // 0: leave the type of service alone
+
+    static RawServerSettings from(const Config& config);
+};
+
 class RawServer {
 public:
-    // `doneflag` and `config` must outlive the loop; config is read afresh
-    // (timeout_check_interval, socket_timeout, close_with_rst, bind).
-    RawServer(Flag& doneflag, const Config& config, bool noisy = true, ErrorFunc errorfunc = default_error_handler,
-              int tos = 0);
+    // `doneflag` and `settings` must outlive the loop; settings are read
+    // afresh, so an owner that rebuilds them changes the running loop.
+    RawServer(Flag& doneflag, const RawServerSettings& settings, bool noisy = true,
+              ErrorFunc errorfunc = default_error_handler);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -184,10 +195,9 @@ private:
     void wakeup();
 
     Flag& doneflag_;
-    const Config& config_;
+    const RawServerSettings& settings_;
     bool noisy_;
     ErrorFunc errorfunc_;
-    int tos_;
     platform::Poller poll_;
     std::unordered_map<platform::SocketHandle, std::shared_ptr<SingleSocket>> single_sockets_;
     std::vector<std::shared_ptr<SingleSocket>> dead_from_write_;

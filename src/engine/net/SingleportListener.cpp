@@ -2,7 +2,6 @@
 
 #include "engine/common/failure.h"
 #include "engine/net/Encoder.h"
-#include "engine/common/option_values.h"
 
 #include <algorithm>
 
@@ -17,13 +16,12 @@ SingleportListener::~SingleportListener() {
     }
 }
 
-void SingleportListener::open_port(int port, const Config& config) {
+void SingleportListener::open_port(int port, const RawServerSettings& settings) {
     if (ports_.contains(port)) {
         port_ = port;
         return;
     }
-    auto socket = RawServer::create_serversocket(port, option_text(config, "bind"), true,
-                                                 static_cast<int>(option_int(config, "peer_socket_tos")));
+    auto socket = RawServer::create_serversocket(port, settings.bind, true, settings.peer_socket_tos);
     if (port == 0) {
         port = platform::local_port(*socket);
     }

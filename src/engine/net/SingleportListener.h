@@ -33,8 +33,9 @@ public:
     SingleportListener& operator=(const SingleportListener&) = delete;
 
     // Makes `port` current; 0 lets the system pick a free one. Throws
-    // std::system_error when the socket cannot be opened.
-    void open_port(int port, const Config& config);
+    // std::system_error when the socket cannot be opened. Listens on
+    // `settings.bind` with its type of service.
+    void open_port(int port, const RawServerSettings& settings);
     int get_port();
     void release_port(int port);
     void close_sockets();

@@ -1,6 +1,7 @@
 #include "engine/storage/Storage.h"
 
 #include "engine/common/failure.h"
+#include "engine/common/option_values.h"
 #include "engine/storage/fastresume.h"
 
 #include <algorithm>
@@ -100,15 +101,18 @@ Storage::Storage(const FileList& files, bool check_only) {
     sizes = tops;
 }
 
-Storage::Storage(const Config& config, FilePool& filepool, const FileList& files, const SparseProbe& sparse_probe,
-                 BackgroundFlush::SyncFunc sync)
+StorageSettings StorageSettings::from(const Config& config) {
+    return {option_int(config, "download_slice_size"), option_int(config, "check_hashes") != 0,
+            option_int(config, "max_files_open"), option_int(config, "enable_bad_libc_workaround") != 0};
+}
+
+Storage::Storage(const StorageSettings& settings, FilePool& filepool, const FileList& files,
+                 const SparseProbe& sparse_probe, BackgroundFlush::SyncFunc sync)
     : Storage(files, false) {
     this->filepool = &filepool;
     sync_file = std::move(sync);
     sparse_ = std::all_of(ranges_.begin(), ranges_.end(), [&](const Range& range) { return sparse_probe(range.path); });
-    const Value* workaround =
-        config.count("enable_bad_libc_workaround") ? &config.at("enable_bad_libc_workaround") : nullptr;
-    if (workaround && workaround->is_int() && workaround->as_int() != 0) bad_libc_workaround.store(true);
+    if (settings.bad_libc_workaround) bad_libc_workaround.store(true);
 }
 
 Storage::Storage(CheckOnly, const FileList& files) : Storage(files, true) {}

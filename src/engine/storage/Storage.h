@@ -37,6 +37,16 @@ struct CheckOnly {};
 // (platform::prepare_sparse; tests give their own).
 using SparseProbe = std::function<bool(const std::string& path)>;
 
+// The options of a torrent's store (Storage and StorageWrapper), typed.
+struct StorageSettings {
+    std::int64_t slice_size = 16384;   // download_slice_size: the unit of requests
+    bool check_hashes = true;          // hash what is on disk before trusting it
+    std::int64_t max_files_open = 50;  // 0 or less: no bound
+    bool bad_libc_workaround = false;  // buffered file access, for the whole process
+
+    static StorageSettings from(const Config& config);
+};
+
 // What a fast-resume file says is on disk, per file of the torrent.
 struct ResumeCompletion {
     std::int64_t amount_done = 0;
@@ -76,7 +86,7 @@ public:
     // The files should be registered with `filepool`, which must outlive this.
     // `sync` pushes a data file to the disk (platform::sync_file; tests give
     // their own): written-out data is flushed behind the download with it.
-    Storage(const Config& config, FilePool& filepool, const FileList& files,
+    Storage(const StorageSettings& settings, FilePool& filepool, const FileList& files,
             const SparseProbe& sparse_probe = platform::prepare_sparse,
             BackgroundFlush::SyncFunc sync = platform::sync_file);
     Storage(CheckOnly, const FileList& files);

@@ -24,26 +24,24 @@ constexpr std::size_t max_check_threads = 4;
 
 // Each hashing thread holds one data file open, so a bound on open files
 // below the number of cores bounds the threads too (0 or less: no bound).
-std::size_t check_thread_count(const Config& config) {
+std::size_t check_thread_count(std::int64_t max_files_open) {
     std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_check_threads);
-    const auto bound = config.find("max_files_open");
-    if (bound != config.end() && bound->second.is_int() && bound->second.as_int() > 0)
-        threads = std::min(threads, static_cast<std::size_t>(bound->second.as_int()));
+    if (max_files_open > 0) threads = std::min(threads, static_cast<std::size_t>(max_files_open));
     return threads;
 }
 
 }  // namespace
 
-StorageWrapper::StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes,
+StorageWrapper::StorageWrapper(Storage& storage, const StorageSettings& settings, std::vector<std::string> hashes,
                                std::int64_t piece_size, Callbacks callbacks, const Flag& flag,
                                const std::string& infohash, std::istream* resumefile)
     : storage(storage),
       hashes(std::move(hashes)),
       numpieces(static_cast<std::int64_t>(this->hashes.size())),
       piece_size_(piece_size),
-      slice_size(config.at("download_slice_size").as_int()),
-      check_hashes(config.at("check_hashes").as_int() != 0),
-      check_threads(check_thread_count(config)),
+      slice_size(settings.slice_size),
+      check_hashes(settings.check_hashes),
+      check_threads(check_thread_count(settings.max_files_open)),
       finished(std::move(callbacks.finished)),
       data_flunked(std::move(callbacks.data_flunked)),
       errorfunc(std::move(callbacks.errorfunc)),

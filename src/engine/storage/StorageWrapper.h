@@ -54,8 +54,9 @@ public:
     // Runs the initial check. `resumefile` (may be null) is positioned after a
     // header that Storage::check_fastresume accepted. When `flag` is set during
     // the check the constructor returns early and the object must be dropped.
-    StorageWrapper(Storage& storage, const Config& config, std::vector<std::string> hashes, std::int64_t piece_size,
-                   Callbacks callbacks, const Flag& flag, const std::string& infohash, std::istream* resumefile);
+    StorageWrapper(Storage& storage, const StorageSettings& settings, std::vector<std::string> hashes,
+                   std::int64_t piece_size, Callbacks callbacks, const Flag& flag, const std::string& infohash,
+                   std::istream* resumefile);
 
     std::int64_t get_amount_left() const { return amount_left; }
     bool do_I_have_anything() const override { return amount_left < total_length_; }

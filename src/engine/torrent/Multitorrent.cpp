@@ -1,10 +1,10 @@
 #include "engine/torrent/Multitorrent.h"
 
 #include "engine/common/version.h"
-#include "engine/common/option_values.h"
 #include "engine/common/text_codes.h"
 #include "engine/storage/Storage.h"
 #include "engine/torrent/SingleTorrent.h"
+#include "engine/torrent/TorrentSettings.h"
 #include "engine/torrent/whole_file.h"
 #include "engine/transfer/PeerInterfaces.h"
 #include "platform/configdir.h"
@@ -61,21 +61,22 @@ constexpr double upload_rate_tick = 0.2;
 
 Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc errorfunc, bool listen_fail_ok)
     : config_(config),
+      settings_(EngineSettings::from(config_)),
       errorfunc_(std::move(errorfunc)),
-      rawserver_(doneflag, config_, true, errorfunc_, static_cast<int>(option_int(config_, "peer_socket_tos"))),
+      rawserver_(doneflag, settings_.raw_server, true, errorfunc_),
       singleport_listener_(rawserver_),
-      filepool_(option_int(config_, "max_files_open")),
+      filepool_(settings_.max_files_open),
       ratelimiter_([this](std::function<void()> task, double delay) { rawserver_.add_task(std::move(task), delay); }) {
     _find_port(listen_fail_ok);
     _set_upload_rate();
-    set_filesystem_encoding(option_text(config_, "filesystem_encoding"), errorfunc_);
+    set_filesystem_encoding(settings_.filesystem_encoding, errorfunc_);
     _start_port_mapping();
 }
 
 // The router is asked beside the download, which never waits for it.
 void Multitorrent::_start_port_mapping() {
     const int port = singleport_listener_.port();
-    if (!portmap::PortMapSettings::from(config_).enabled || port == 0) return;
+    if (!settings_.port_mapping.enabled || port == 0) return;
     std::unique_ptr<portmap::RouterLink> link;
     try {
         link = portmap::make_system_router_link();
@@ -99,12 +100,9 @@ Multitorrent::~Multitorrent() = default;
 
 void Multitorrent::_find_port(bool listen_fail_ok) {
     std::string last_failure = "maxport less than minport - no ports to check";
-    if (option_int(config_, "minport") <= 0) config_["minport"] = 1;
-    const std::int64_t minport = option_int(config_, "minport");
-    const std::int64_t maxport = option_int(config_, "maxport");
-    for (std::int64_t port = minport; port <= maxport; ++port) {
+    for (std::int64_t port = settings_.minport; port <= settings_.maxport; ++port) {
         try {
-            singleport_listener_.open_port(static_cast<int>(port), config_);
+            singleport_listener_.open_port(static_cast<int>(port), settings_.raw_server);
             return;
         } catch (const std::system_error& e) {
             last_failure = e.what();
@@ -136,21 +134,22 @@ void Multitorrent::set_option(const std::string& option, const Value& value) {
     if (it == config_.end() || it->second == value) return;
     if (std::find(std::begin(shared_options), std::end(shared_options), option) == std::end(shared_options)) return;
     it->second = value;
+    settings_ = EngineSettings::from(config_);
     if (option == "max_files_open") {
-        filepool_.set_max_files_open(static_cast<std::int64_t>(value.as_number()));
+        filepool_.set_max_files_open(settings_.max_files_open);
     } else if (option == "max_upload_rate" || option == "upload_unit_size") {
         _set_upload_rate();
     } else if (option == "maxport") {
         const int port = singleport_listener_.port();
-        if (port < option_int(config_, "minport") || port > option_int(config_, "maxport")) _find_port();
+        if (port < settings_.minport || port > settings_.maxport) _find_port();
     }
 }
 
 void Multitorrent::_set_upload_rate() {
-    const std::int64_t rate = option_int(config_, "max_upload_rate");
+    const std::int64_t rate = settings_.max_upload_rate;
     if (!is_automatic_upload_rate(rate)) {
         upload_rate_controller_.reset();
-        ratelimiter_.set_parameters(rate, option_int(config_, "upload_unit_size"));
+        ratelimiter_.set_parameters(rate, settings_.upload_unit_size);
         return;
     }
     if (upload_rate_controller_) {
@@ -166,8 +165,7 @@ void Multitorrent::_set_upload_rate() {
 }
 
 void Multitorrent::_limit_upload(std::int64_t rate) {
-    ratelimiter_.set_parameters(rate,
-                                std::max(option_int(config_, "upload_unit_size"), UploadRateController::unit_size));
+    ratelimiter_.set_parameters(rate, std::max(settings_.upload_unit_size, UploadRateController::unit_size));
     for (const auto& torrent : torrents_) torrent->set_automatic_upload_rate(rate);
 }
 
@@ -184,7 +182,7 @@ void Multitorrent::close_listening_socket() { singleport_listener_.close_sockets
 
 std::optional<Completion> Multitorrent::get_completion(const Config& config, const ConvertedMetainfo& metainfo,
                                                        const std::string& save_path, bool filelist) const {
-    const std::string& data_dir = option_text(config, "data_dir");
+    const std::string data_dir = TorrentSettings::from(config).data_dir;
     if (data_dir.empty()) return std::nullopt;
     const std::vector<std::string> paths = torrent_file_paths(metainfo, save_path);
     if (metainfo.total_bytes == 0) {

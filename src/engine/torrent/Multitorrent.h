@@ -14,6 +14,7 @@
 #include "engine/net/SocketDelaySource.h"
 #include "engine/net/UploadRateController.h"
 #include "engine/storage/FilePool.h"
+#include "engine/torrent/EngineSettings.h"
 
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,7 @@ public:
     RateLimiter& ratelimiter() { return ratelimiter_; }
     FilePool& filepool() { return filepool_; }
     const Config& config() const { return config_; }
+    const EngineSettings& settings() const { return settings_; }
     // What the router said about our listening port so far.
     const portmap::PortMapping& port_mapping() const { return port_mapping_; }
 
@@ -77,13 +79,14 @@ private:
     void _find_port(bool listen_fail_ok = true);
     void _start_port_mapping();
     void _port_mapped(const portmap::PortMapping& mapping, int internal_port);
-    // The one place that reads max_upload_rate (and upload_unit_size): a
+    // The one place that acts on max_upload_rate (and upload_unit_size): a
     // fixed cap goes to the limiter, a negative value to the controller.
     void _set_upload_rate();
     void _limit_upload(std::int64_t rate);
     void _tick_upload_rate();
 
     Config config_;
+    EngineSettings settings_;  // from config_; the loop reads it afresh
     ErrorFunc errorfunc_;
     RawServer rawserver_;
     SingleportListener singleport_listener_;

@@ -10,7 +10,6 @@
 #include "engine/net/RateLimiter.h"
 #include "engine/net/Rerequester.h"
 #include "engine/net/SingleportListener.h"
-#include "engine/common/option_values.h"
 #include "engine/storage/Storage.h"
 #include "engine/storage/StorageWrapper.h"
 #include "engine/torrent/DownloaderFeedback.h"
@@ -153,7 +152,7 @@ void SingleTorrent::_phase1() {
     files_registered_ = true;
     FileList files;
     for (std::size_t i = 0; i < _myfiles.size(); ++i) files.emplace_back(_myfiles[i], metainfo_->sizes.at(i));
-    _storage = std::make_unique<Storage>(config_, _filepool, files);
+    _storage = std::make_unique<Storage>(settings_.storage, _filepool, files);
 
     std::istream* resumefile = nullptr;
     const std::string resume_path = _resume_path();
@@ -167,12 +166,14 @@ void SingleTorrent::_phase1() {
         }
         if (resumefile == nullptr) resumefile_.reset();
     }
-    _hashcheck_thread = std::thread([this, resumefile] { _check_existing_data(resumefile); });
+    // A copy: the loop may rebuild settings_ while the check runs.
+    _hashcheck_thread =
+        std::thread([this, resumefile, settings = settings_.storage] { _check_existing_data(settings, resumefile); });
 }
 
 // Runs on the check thread: touches only the new StorageWrapper, the activity
 // pair and the stop flag; everything else goes through the loop.
-void SingleTorrent::_check_existing_data(std::istream* resumefile) {
+void SingleTorrent::_check_existing_data(const StorageSettings& settings, std::istream* resumefile) {
     auto statusfunc = [this](const std::optional<std::string>& activity, double fraction) {
         std::lock_guard lock(activity_mutex_);
         _activity = Activity{activity ? *activity : _activity.text, fraction};
@@ -186,7 +187,7 @@ void SingleTorrent::_check_existing_data(std::istream* resumefile) {
     };
     try {
         _storagewrapper =
-            std::make_unique<StorageWrapper>(*_storage, config_, metainfo_->hashes, metainfo_->piece_length,
+            std::make_unique<StorageWrapper>(*_storage, settings, metainfo_->hashes, metainfo_->piece_length,
                                              StorageWrapper::Callbacks{.finished = [this] { _finished(); },
                                                                        .statusfunc = statusfunc,
                                                                        .data_flunked = data_flunked,
@@ -210,7 +211,7 @@ void SingleTorrent::_phase2() {
     _upmeasure_seed = std::make_unique<Measure>(settings_.max_rate_period_seedtime);
     _downmeasure = std::make_unique<Measure>(settings_.max_rate_period);
     _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->statistics().amount_left_with_partials);
-    picker_ = std::make_unique<PiecePicker>(numpieces, config_);
+    picker_ = std::make_unique<PiecePicker>(numpieces, settings_.picker);
     for (std::int64_t i = 0; i < numpieces; ++i) {
         if (_storagewrapper->do_I_have(i)) picker_->complete(i);
     }
@@ -245,7 +246,7 @@ void SingleTorrent::_phase2() {
                                                          }},
                                   numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
 
-    const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
+    const std::int64_t forwarded_port = settings_.forwarded_port;
     reported_port_ = static_cast<int>(forwarded_port);
     if (forwarded_port == 0) {
         reported_port_ = _singleport_listener.get_port();
@@ -366,7 +367,7 @@ void SingleTorrent::_finished() {
     if (_announced) _rerequest->announce_finish();
     _set_activity("seeding", 1);
     // The installer is offered for launch once this returns: its bytes must be on the disk.
-    if (settings_.check_hashes) {
+    if (settings_.storage.check_hashes) {
         _save_fastresume(true);
     } else {
         try {
@@ -531,7 +532,7 @@ void SingleTorrent::set_option(const std::string& option, const Value& value) {
 void SingleTorrent::change_port() {
     if (!_listening) return;
     int port = 0;
-    const std::int64_t forwarded_port = option_int(config_, "forwarded_port");
+    const std::int64_t forwarded_port = settings_.forwarded_port;
     if (forwarded_port != 0) {
         for (int reserved : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(reserved);
         if (reported_port_ == forwarded_port) return;
@@ -547,7 +548,7 @@ void SingleTorrent::change_port() {
 
 int SingleTorrent::_announced_port(int port) const {
     const bool mapped = port_mapping_.reach == portmap::Reachability::mapped && mapped_internal_port_ == port;
-    if (option_int(config_, "forwarded_port") != 0 || !mapped) return port;
+    if (settings_.forwarded_port != 0 || !mapped) return port;
     return port_mapping_.external_port;
 }
 

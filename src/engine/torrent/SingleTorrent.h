@@ -103,7 +103,7 @@ private:
     void _announce_port(int port);
     void _phase1();
     void _phase2();
-    void _check_existing_data(std::istream* resumefile);
+    void _check_existing_data(const StorageSettings& settings, std::istream* resumefile);
     void _finished();
     void _save_fastresume(bool on_finish = false);
     // Pushes the data files to the disk; throws std::system_error.

@@ -9,8 +9,10 @@
 #include "engine/common/value.h"
 #include "engine/net/Encoder.h"
 #include "engine/net/Rerequester.h"
+#include "engine/storage/Storage.h"
 #include "engine/transfer/Choker.h"
 #include "engine/transfer/Downloader.h"
+#include "engine/transfer/PiecePicker.h"
 #include "engine/webseed/WebSeeds.h"
 
 #include <cstdint>
@@ -24,13 +26,15 @@ struct TorrentSettings {
     EncoderSettings encoder;
     RerequesterSettings tracker;
     WebSeedSettings web_seeds;
+    PiecePickerSettings picker;
+    StorageSettings storage;
     // Read by the torrent itself.
     double max_rate_period = 20;
     double max_rate_period_seedtime = 100;
     std::int64_t max_slice_length = 16384;
     bool use_web_seeds = true;
-    bool check_hashes = true;
-    std::string data_dir;  // empty: no fast-resume data is kept
+    std::string data_dir;             // empty: no fast-resume data is kept
+    std::int64_t forwarded_port = 0;  // the port peers reach us on, when not the one we listen on
 
     static TorrentSettings from(const Config& config) {
         return {ChokerSettings::from(config),
@@ -38,12 +42,14 @@ struct TorrentSettings {
                 EncoderSettings::from(config),
                 RerequesterSettings::from(config),
                 WebSeedSettings::from(config),
+                PiecePickerSettings::from(config),
+                StorageSettings::from(config),
                 option_number(config, "max_rate_period"),
                 option_number(config, "max_rate_period_seedtime"),
                 option_int(config, "max_slice_length"),
                 option_int(config, "use_web_seeds") != 0,
-                option_int(config, "check_hashes") != 0,
-                option_text(config, "data_dir")};
+                option_text(config, "data_dir"),
+                option_int(config, "forwarded_port")};
     }
 };
 

@@ -23,9 +23,13 @@ bool contains(const std::vector<std::int64_t>& items, std::int64_t value) {
 
 }  // namespace
 
-PiecePicker::PiecePicker(std::int64_t numpieces, const Config& config)
+PiecePickerSettings PiecePickerSettings::from(const Config& config) {
+    return {option_int(config, "rarest_first_cutoff")};
+}
+
+PiecePicker::PiecePicker(std::int64_t numpieces, PiecePickerSettings settings)
     : numpieces(numpieces),
-      config(config),
+      settings(settings),
       interests(1),
       pos_in_interests(index(numpieces)),
       numinterests_(index(numpieces), 0),
@@ -130,7 +134,7 @@ std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool see
     if (const auto started = _next_started(havefunc, seed)) return started;
     // Early on, any complete piece is worth more than a rare one: it can be
     // traded at once.
-    if (numgot < option_int(config, "rarest_first_cutoff")) {
+    if (numgot < settings.rarest_first_cutoff) {
         for (const std::int64_t piece : scrambled_) {
             if (havefunc(piece)) return piece;
         }

@@ -32,14 +32,21 @@ struct SwarmShare {
     std::int64_t window = 1;
 };
 
+struct PiecePickerSettings {
+    // Below this many complete pieces any piece will do; from there on the rarest first.
+    std::int64_t rarest_first_cutoff = 4;
+
+    static PiecePickerSettings from(const Config& config);
+};
+
 class PiecePicker {
 public:
     // Whether the peer asked has the piece and the store still has blocks of it.
     using HaveFunc = std::function<bool(std::int64_t)>;
 
     // Draws the random-first order from Random::engine(), which the torrent
-    // seeds beforehand. `config` must outlive the picker.
-    PiecePicker(std::int64_t numpieces, const Config& config);
+    // seeds beforehand.
+    PiecePicker(std::int64_t numpieces, PiecePickerSettings settings);
 
     void got_have(std::int64_t piece);
     void lost_have(std::int64_t piece);
@@ -81,7 +88,7 @@ private:
     std::optional<std::int64_t> _next_started(const HaveFunc& havefunc, bool seed) const;
 
     std::int64_t numpieces;
-    const Config& config;
+    PiecePickerSettings settings;
     std::vector<std::vector<std::int64_t>> interests;
     std::vector<std::int64_t> pos_in_interests;
     std::vector<std::int64_t> numinterests_;
