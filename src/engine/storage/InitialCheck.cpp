@@ -6,7 +6,6 @@
 
 #include "engine/storage/StorageWrapper.h"
 
-#include "engine/common/big_endian.h"
 #include "engine/storage/fastresume.h"
 #include "platform/sha1.h"
 
@@ -92,7 +91,8 @@ bool StorageWrapper::_check_recorded_place(std::int64_t i, CheckState& state) {
     if (t == ALLOCATED) return false;
     if (t != FASTRESUME_PARTIAL) throw BTFailure("Bad fastresume info (illegal value)");
     const std::string data = storage.read(_placepos(i), _piecelen(i));
-    if (auto partial = _detect_partial(data, i)) state.partials[partial->first] = {i, std::move(partial->second)};
+    if (auto partial = partial_marks.detect(data, i))
+        state.partials[partial->piece] = {i, std::move(partial->unwritten)};
     rplaces[ix(i)] = ALLOCATED;
     return true;
 }
@@ -175,7 +175,7 @@ StorageWrapper::PlaceFindings StorageWrapper::_examine_place(Storage::Reader& re
     const std::int64_t last = numpieces - 1;
     if (i == last || !state.preexisting[ix(last)])
         found.last_digest = platform::sha1(data.substr(0, ix(_piecelen(last))));
-    found.partial = _detect_partial(data, i);
+    found.partial = partial_marks.detect(data, i);
     return found;
 }
 
@@ -186,7 +186,7 @@ void StorageWrapper::_take_findings(std::int64_t i, PlaceFindings& found, CheckS
     else if (!have[last] && found.last_digest == hashes[ix(last)])
         _markgot(last, i);
     else if (found.partial)
-        state.partials[found.partial->first] = {i, std::move(found.partial->second)};
+        state.partials[found.partial->piece] = {i, std::move(found.partial->unwritten)};
 }
 
 void StorageWrapper::_restore_partials(const std::map<std::int64_t, PartialPlace>& partials) {
@@ -225,61 +225,6 @@ void StorageWrapper::_markgot(std::int64_t piece, std::int64_t place) {
     inactive_requests[ix(piece)] = {Inactive::State::held, {}};
     if (!fastresume_mode) waschecked.set(piece);
     ++stats_.stat_numfound;
-}
-
-std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_partial(
-    std::string_view data, std::int64_t place) const {
-    if (auto marked = _detect_marked(data)) return marked;
-    return _detect_unwritten_holes(data, place);
-}
-
-std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_marked(
-    std::string_view data) const {
-    if (!_markers_enabled()) return std::nullopt;
-    const auto marker_length = static_cast<std::int64_t>(partial_mark.size()) + 4;
-    const auto length = static_cast<std::int64_t>(data.size());
-    std::optional<std::int64_t> index;
-    std::set<std::int64_t> unwritten;
-    bool written_seen = false;
-    std::int64_t next = 0;
-    for (std::int64_t b = 0; b < length - marker_length; b += slice_size) {
-        next = b + slice_size;
-        const std::string_view block = data.substr(ix(b));
-        if (block.substr(0, partial_mark.size()) != partial_mark) {
-            written_seen = true;
-            continue;
-        }
-        const std::int64_t marked = read_be32(block.substr(partial_mark.size(), 4));
-        if (marked >= numpieces || (index && marked != *index)) return std::nullopt;
-        index = marked;
-        unwritten.insert(b);
-    }
-    if (!index || !written_seen) return std::nullopt;
-    // The final block is too short to carry a marker: ask for it again.
-    if (next < length) unwritten.insert(next);
-    return std::make_pair(*index, std::move(unwritten));
-}
-
-// On files with holes a piece put in a place never written before gets no
-// markers: the blocks it has not written yet are still holes, which read as
-// zeros. Such a place can only hold its own piece. A block of real zeros is
-// asked for again, which costs one block; a place with markers is read by
-// them alone.
-std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> StorageWrapper::_detect_unwritten_holes(
-    std::string_view data, std::int64_t place) const {
-    if (!storage.sparse()) return std::nullopt;
-    std::set<std::int64_t> unwritten;
-    bool written_seen = false;
-    for (std::size_t b = 0; b < data.size(); b += ix(slice_size)) {
-        const std::string_view block = data.substr(b, ix(slice_size));
-        if (block.starts_with(partial_mark)) return std::nullopt;
-        if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; }))
-            unwritten.insert(static_cast<std::int64_t>(b));
-        else
-            written_seen = true;
-    }
-    if (unwritten.empty() || !written_seen) return std::nullopt;
-    return std::make_pair(place, std::move(unwritten));
 }
 
 void StorageWrapper::_restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten) {

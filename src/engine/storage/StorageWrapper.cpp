@@ -1,6 +1,5 @@
 #include "engine/storage/StorageWrapper.h"
 
-#include "engine/common/big_endian.h"
 #include "engine/common/piece_length.h"
 #include "engine/storage/fastresume.h"
 #include "platform/sha1.h"
@@ -48,8 +47,7 @@ StorageWrapper::StorageWrapper(Storage& storage, const StorageSettings& settings
       total_length_(storage.get_total_length()),
       amount_left(total_length_),
       amount_inactive(total_length_),
-      partial_mark(std::string("BitTorrent - this part has not been ") + "downloaded yet." + infohash +
-                   be32(static_cast<std::uint32_t>(slice_size))),
+      partial_marks(infohash, slice_size, numpieces, storage.sparse()),
       numactive(ix(numpieces), 0),
       inactive_requests(ix(numpieces)),
       have(numpieces),
@@ -69,12 +67,6 @@ std::int64_t StorageWrapper::_piecelen(std::int64_t piece) const {
     return qfdl::piece_length(piece, piece_size_, total_length_);
 }
 
-// A block too small to hold the marker and the piece index gets no marker, so
-// partly downloaded pieces are then downloaded again after a restart.
-bool StorageWrapper::_markers_enabled() const {
-    return slice_size > static_cast<std::int64_t>(partial_mark.size()) + 4;
-}
-
 // A piece going to its own place, never written before, on files with holes
 // needs only that place on disk: its unwritten blocks stay holes, which
 // recovery tells from written ones. Elsewhere the start of each block carries
@@ -91,8 +83,7 @@ void StorageWrapper::_initalloc(std::int64_t place, std::int64_t piece) {
         storage.extend(_placepos(place), length);
         return;
     }
-    std::string block;
-    if (_markers_enabled()) block = partial_mark + be32(static_cast<std::uint32_t>(piece));
+    std::string block = partial_marks.marker(piece);
     const std::int64_t marker_length = static_cast<std::int64_t>(block.size());
     block.resize(ix(slice_size), '\xFF');
     const std::string_view pattern(block);

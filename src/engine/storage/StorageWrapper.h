@@ -10,6 +10,7 @@
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
+#include "engine/storage/PartialMarks.h"
 #include "engine/storage/Storage.h"
 #include "engine/transfer/Bitfield.h"
 #include "engine/transfer/PieceStore.h"
@@ -130,7 +131,7 @@ private:
     struct PlaceFindings {
         std::int64_t found_piece = NO_PLACE;     // a piece whose digest the place matches
         std::optional<std::string> last_digest;  // of the last piece's length, when it may be there
-        std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> partial;
+        std::optional<PartialPiece> partial;
         std::exception_ptr failure;
     };
 
@@ -144,14 +145,7 @@ private:
     bool _read_place_table(std::istream& resumefile);
     std::int64_t _piecelen(std::int64_t piece) const;
     std::int64_t _placepos(std::int64_t place) const { return place * piece_size_; }
-    bool _markers_enabled() const;
     void _markgot(std::int64_t piece, std::int64_t place);
-    // The piece a place holds part of, and the blocks of it not yet written.
-    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_partial(std::string_view data,
-                                                                                   std::int64_t place) const;
-    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_marked(std::string_view data) const;
-    std::optional<std::pair<std::int64_t, std::set<std::int64_t>>> _detect_unwritten_holes(std::string_view data,
-                                                                                           std::int64_t place) const;
     void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
     void _place_first_block(std::int64_t index);
     void _initalloc(std::int64_t place, std::int64_t piece);
@@ -182,7 +176,7 @@ private:
     std::int64_t amount_left;
     std::int64_t amount_inactive;
     bool endgame_ = false;
-    std::string partial_mark;
+    PartialMarks partial_marks;
     std::vector<std::int32_t> numactive;
     std::vector<Inactive> inactive_requests;
     Bitfield have;
