@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@ constexpr double kib = 1024;
 
 // A home line's uplink: what we send beyond the capacity left to us waits in
 // the modem's queue (at most 400 ms of it; the rest is dropped). Every
-// connection's round trip is its path's base plus that queue.
+// connection's round trip is its path's base plus that queue as it was a
+// moment ago: a round trip reports the queue its segment met, and the
+// system smooths it over several acknowledgements.
 class FakeLine : public DelaySource {
 public:
     DelayReading read() override {
@@ -25,12 +28,21 @@ public:
         const double served = std::min(queued + sent, capacity * step);
         delivered += served;
         queued = std::min(queued + sent - served, 0.4 * capacity);
+        past_delays_.push_back({last_read_, queue_delay()});
+        // A segment's round trip reports the queue it met when sent, a queue
+        // delay plus a path ago, and the system smooths over a little more.
+        const double lag = report_lag + queue_delay();
+        while (past_delays_.size() > 1 && past_delays_[1].first <= last_read_ - 1.0) past_delays_.pop_front();
+        double reported_delay = past_delays_.front().second;
+        for (const auto& [when, delay] : past_delays_) {
+            if (when <= last_read_ - lag) reported_delay = delay;
+        }
         DelayReading reading;
         reading.measurable = measurable;
         reading.bytes_sent = static_cast<std::int64_t>(sent);
         if (measurable && sent > 0) {
             for (const auto& [connection, base] : paths) {
-                reading.samples.push_back({connection, base + queue_delay() + others_queue});
+                reading.samples.push_back({connection, base + reported_delay + others_queue});
             }
         }
         return reading;
@@ -41,6 +53,7 @@ public:
     double demand = 1e12;         // bytes per second peers would take
     bool measurable = true;
     double others_queue = 0;  // seconds of queue other programs keep standing
+    double report_lag = 0.1;  // seconds by which the round trips trail an empty queue
     std::vector<std::pair<std::uint64_t, double>> paths = {{1, 0.040}, {2, 0.090}};
     std::int64_t cap = 0;  // kB/s, as the controller set the limiter
     double queued = 0;     // bytes
@@ -48,6 +61,7 @@ public:
 
 private:
     double last_read_ = bttime();
+    std::deque<std::pair<double, double>> past_delays_;  // (when, queue delay), oldest first
 };
 
 class UploadRateControllerTest : public ::testing::Test {
@@ -102,13 +116,14 @@ TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine)
 TEST_F(UploadRateControllerTest, BacksOffAtOnceWhenTheDelayRisesAndTakesTheLineBackAfter) {
     run(30);
     const std::int64_t before = line.cap;
-    // The player's own upload starts and leaves us a quarter of the line.
+    // The player's own upload starts and leaves us a quarter of the line:
+    // we yield as soon as the round trips show it (they trail a full queue
+    // by its length).
     line.capacity = 128 * kib;
-    clock.advance(0.2);
-    controller.tick();
+    run(1);
     EXPECT_LT(line.cap, before);
 
-    run(3);
+    run(8);
     const Span shared = run(30);
     EXPECT_LE(shared.percentile(0.5), UploadRateController::target_delay + 0.005);
     EXPECT_LE(shared.percentile(0.95), 0.060);

@@ -109,7 +109,10 @@ private:
     ErrorFunc errorfunc_;
     std::unordered_map<std::uint64_t, Connection> connections_;
     double rate_ = fallback_rate;
-    double best_rate_ = 0;  // the most the line carried within the target
+    double best_rate_ = 0;          // the most the line carried within the target
+    double queue_rate_ = max_rate;  // the rate at which the line last showed a queue
+    bool queue_standing_ = false;
+    double previous_delay_ = 0;
     std::int64_t applied_ = 0;
     bool falling_back_ = false;
     std::optional<double> delay_;
