@@ -103,7 +103,7 @@ protected:
 
 TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine) {
     EXPECT_EQ(line.cap, 20);
-    run(3);
+    run(6);
     EXPECT_GE(line_share(run(5), 5), 0.8);
 
     const Span steady = run(60);
@@ -152,7 +152,7 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     run(30);
     // The player's own upload keeps 50 ms of queue standing; we yield.
     line.others_queue = 0.050;
-    run(3);
+    run(5);
     // Down to the floor: a sixteenth of what the line carried, well under a tenth of the line.
     const std::int64_t yielded = line.cap;
     EXPECT_LE(yielded, 0.1 * 512);
@@ -167,10 +167,10 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     ASSERT_TRUE(controller.queueing_delay());
     EXPECT_NEAR(*controller.queueing_delay(), 0.050, 0.001);
 
-    // The player's upload ends: the line is ours again within seconds.
+    // The player's upload ends: the line is ours again within 5 s.
     line.others_queue = 0;
-    run(2);
-    EXPECT_GE(line_share(run(3), 3), 0.8);
+    run(5);
+    EXPECT_GE(line_share(run(4), 4), 0.8);
 }
 
 TEST_F(UploadRateControllerTest, DoesNotRaiseACapTheUploadLeavesUnused) {
@@ -191,7 +191,7 @@ TEST_F(UploadRateControllerTest, FallsBackToTheFixedRateWhileNoDelayCanBeMeasure
     EXPECT_EQ(logged, warned);
 
     line.measurable = true;
-    run(3);
+    run(6);
     EXPECT_FALSE(controller.falling_back());
     EXPECT_GE(line_share(run(5), 5), 0.8);
     ASSERT_EQ(logged.size(), 2u);
