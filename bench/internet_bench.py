@@ -10,12 +10,14 @@ queue), or with --cafe all on one LAN behind one router. Every kind runs on a
 fresh bed, its players starting at once, and all stay until every one holds
 the verified file.
 
-  /usr/bin/python3 bench/internet_bench.py [--players 6] [--size-mib 32] [--kinds qfdl-default,qfdl,libtorrent,aria2]
+  /usr/bin/python3 bench/internet_bench.py [--players 6] [--size-mib 32] [--kinds qfdl-default,qfdl,qfdl-20,qfdl-1,libtorrent,aria2]
                                            [--seed-rate-mib 2] [--up-kib 512] [--down-kib 4096] [--queue-ms 400]
                                            [--no-upnp] [--cafe] [--bulk-check]
 
-Kinds: qfdl-default (qfdl-cli with the product's defaults), qfdl (the same
-with --max_upload_rate 0), libtorrent (python3-libtorrent with its defaults:
+Kinds: qfdl-default (qfdl-cli with the product's defaults: the automatic
+upload rate), qfdl (the same with --max_upload_rate 0: no limit), qfdl-20 (a
+fixed 20 kB/s), qfdl-1 (1 kB/s: next to no upload, the yardstick for the
+download speed), libtorrent (python3-libtorrent with its defaults:
 UPnP, NAT-PMP, uTP and local discovery on, inside the bed), aria2 (aria2c,
 local discovery and peer exchange on).
 """
@@ -41,7 +43,12 @@ LISTEN_PORT = 6881
 IDLE_SECONDS = 3
 # Less than one block from another player counts as no exchange (handshakes, bitfields).
 PAIR_THRESHOLD = 16 * KiB
-KIND_NAMES = ("qfdl-default", "qfdl", "libtorrent", "aria2")
+# Our kinds: the engine options each adds to the product's defaults.
+QFDL_KINDS = {"qfdl-default": [], "qfdl": ["--max_upload_rate", "0"], "qfdl-20": ["--max_upload_rate", "20"],
+              "qfdl-1": ["--max_upload_rate", "1"]}
+KIND_NAMES = tuple(QFDL_KINDS) + ("libtorrent", "aria2")
+for _kind in QFDL_KINDS:
+    swarm_offload.KINDS.setdefault(_kind, swarm_offload.KINDS["qfdl"])
 
 
 class Player(swarm_offload.Leech):
@@ -85,9 +92,7 @@ class Driver:
 
     def argv(self, player):
         if player.kind.startswith("qfdl"):
-            engine = ["--data_dir", self.s.folder(player.name + "-data")]
-            if player.kind == "qfdl":
-                engine += ["--max_upload_rate", "0"]
+            engine = ["--data_dir", self.s.folder(player.name + "-data")] + QFDL_KINDS[player.kind]
             return [self.args.cli, "--source-url", "%s/%s.data" % (self.bed.http_url, PAYLOAD), "--no-launch",
                     player.folder, "--"] + engine
         if player.kind == "libtorrent":
@@ -311,7 +316,8 @@ def main():
     parser.add_argument("--queue-ms", type=int, default=400, help="the modem queue, ms (default 400)")
     parser.add_argument("--no-upnp", dest="upnp", action="store_false", help="routers without miniupnpd")
     parser.add_argument("--cafe", action="store_true", help="every player on one LAN behind one router")
-    parser.add_argument("--kinds", default=",".join(KIND_NAMES), help="comma-separated kinds (default: all)")
+    parser.add_argument("--kinds", default="qfdl-default,qfdl,libtorrent,aria2",
+                        help="comma-separated kinds (default: qfdl-default,qfdl,libtorrent,aria2)")
     parser.add_argument("--bulk-check", action="store_true",
                         help="for our kinds: the first player, on a public address, starts with the whole file "
                              "and seeds; a bulk TCP upload of its own runs while the others download")

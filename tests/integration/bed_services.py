@@ -191,6 +191,12 @@ def upload(args):
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         s.send(block)
+    # The upload ends when the sink has read it all, not when the last block
+    # entered the socket's buffer: megabytes may still wait there.
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(60)
+    while s.recv(1 << 16):
+        pass
     s.close()
     print("done %.3f" % time.monotonic(), flush=True)
 

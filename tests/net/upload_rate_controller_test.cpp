@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@ constexpr double kib = 1024;
 
 // A home line's uplink: what we send beyond the capacity left to us waits in
 // the modem's queue (at most 400 ms of it; the rest is dropped). Every
-// connection's round trip is its path's base plus that queue.
+// connection's round trip is its path's base plus that queue as it was a
+// moment ago: a round trip reports the queue its segment met, and the
+// system smooths it over several acknowledgements.
 class FakeLine : public DelaySource {
 public:
     DelayReading read() override {
@@ -25,12 +28,21 @@ public:
         const double served = std::min(queued + sent, capacity * step);
         delivered += served;
         queued = std::min(queued + sent - served, 0.4 * capacity);
+        past_delays_.push_back({last_read_, queue_delay()});
+        // A segment's round trip reports the queue it met when sent, a queue
+        // delay plus a path ago, and the system smooths over a little more.
+        const double lag = report_lag + queue_delay();
+        while (past_delays_.size() > 1 && past_delays_[1].first <= last_read_ - 1.0) past_delays_.pop_front();
+        double reported_delay = past_delays_.front().second;
+        for (const auto& [when, delay] : past_delays_) {
+            if (when <= last_read_ - lag) reported_delay = delay;
+        }
         DelayReading reading;
         reading.measurable = measurable;
         reading.bytes_sent = static_cast<std::int64_t>(sent);
         if (measurable && sent > 0) {
             for (const auto& [connection, base] : paths) {
-                reading.samples.push_back({connection, base + queue_delay() + others_queue});
+                reading.samples.push_back({connection, base + reported_delay + others_queue});
             }
         }
         return reading;
@@ -41,6 +53,7 @@ public:
     double demand = 1e12;         // bytes per second peers would take
     bool measurable = true;
     double others_queue = 0;  // seconds of queue other programs keep standing
+    double report_lag = 0.1;  // seconds by which the round trips trail an empty queue
     std::vector<std::pair<std::uint64_t, double>> paths = {{1, 0.040}, {2, 0.090}};
     std::int64_t cap = 0;  // kB/s, as the controller set the limiter
     double queued = 0;     // bytes
@@ -48,6 +61,7 @@ public:
 
 private:
     double last_read_ = bttime();
+    std::deque<std::pair<double, double>> past_delays_;  // (when, queue delay), oldest first
 };
 
 class UploadRateControllerTest : public ::testing::Test {
@@ -89,7 +103,7 @@ protected:
 
 TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine) {
     EXPECT_EQ(line.cap, 20);
-    run(3);
+    run(6);
     EXPECT_GE(line_share(run(5), 5), 0.8);
 
     const Span steady = run(60);
@@ -102,13 +116,14 @@ TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine)
 TEST_F(UploadRateControllerTest, BacksOffAtOnceWhenTheDelayRisesAndTakesTheLineBackAfter) {
     run(30);
     const std::int64_t before = line.cap;
-    // The player's own upload starts and leaves us a quarter of the line.
+    // The player's own upload starts and leaves us a quarter of the line:
+    // we yield as soon as the round trips show it (they trail a full queue
+    // by its length).
     line.capacity = 128 * kib;
-    clock.advance(0.2);
-    controller.tick();
+    run(1);
     EXPECT_LT(line.cap, before);
 
-    run(3);
+    run(8);
     const Span shared = run(30);
     EXPECT_LE(shared.percentile(0.5), UploadRateController::target_delay + 0.005);
     EXPECT_LE(shared.percentile(0.95), 0.060);
@@ -137,7 +152,7 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     run(30);
     // The player's own upload keeps 50 ms of queue standing; we yield.
     line.others_queue = 0.050;
-    run(3);
+    run(5);
     // Down to the floor: a sixteenth of what the line carried, well under a tenth of the line.
     const std::int64_t yielded = line.cap;
     EXPECT_LE(yielded, 0.1 * 512);
@@ -152,10 +167,10 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     ASSERT_TRUE(controller.queueing_delay());
     EXPECT_NEAR(*controller.queueing_delay(), 0.050, 0.001);
 
-    // The player's upload ends: the line is ours again within seconds.
+    // The player's upload ends: the line is ours again within 5 s.
     line.others_queue = 0;
-    run(2);
-    EXPECT_GE(line_share(run(3), 3), 0.8);
+    run(5);
+    EXPECT_GE(line_share(run(4), 4), 0.8);
 }
 
 TEST_F(UploadRateControllerTest, DoesNotRaiseACapTheUploadLeavesUnused) {
@@ -176,7 +191,7 @@ TEST_F(UploadRateControllerTest, FallsBackToTheFixedRateWhileNoDelayCanBeMeasure
     EXPECT_EQ(logged, warned);
 
     line.measurable = true;
-    run(3);
+    run(6);
     EXPECT_FALSE(controller.falling_back());
     EXPECT_GE(line_share(run(5), 5), 0.8);
     ASSERT_EQ(logged.size(), 2u);

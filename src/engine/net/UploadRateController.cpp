@@ -10,16 +10,38 @@
 namespace qfdl {
 namespace {
 
-// Below the target the rate grows in proportion to the room left: by a
-// quarter per 0.2 s while the queue is empty (20 kB/s to 1 MB/s in under 4 s,
-// and a line taken back as fast after someone else's upload ends), slower as
-// the delay nears the target. A bigger step overshoots by more before the
-// smoothed round trip shows it.
-constexpr double gain = 1.25;  // per second, at zero delay
-// Above the target the rate falls at once by up to half, then waits one round
-// trip for the smaller rate to show in the delay before falling again.
+// Below the target the rate grows in proportion to the room left, by how
+// near it is to the rate of the last cut for a queue (already past the
+// line's capacity: the round trips show a queue a round trip or more after it
+// formed, so a fast rise near that rate overshoots into a queue a game
+// notices). Far below it the rate grows by a quarter per 0.2 s (a line taken
+// back within seconds after someone else's upload ends), nearer it by a tenth,
+// and close to it by a fiftieth. Before the line has shown any queue, nothing
+// is known of its capacity: by an eighth (20 kB/s to 500 kB/s in about 6 s).
+constexpr double fast_gain = 1.25;  // per second, at zero delay
+constexpr double slow_gain = 0.5;
+constexpr double creep_gain = 0.1;
+constexpr double probe_gain = 0.6;
+// The shares of the rate of the last cut where growth turns slow and creeps.
+constexpr double approach_share = 0.6;
+constexpr double creep_share = 0.85;
+// Past that rate by this much with no queue, the line has grown (someone
+// else's upload ended): fast again up to the most it carried before, and on
+// from there by creeping, since nothing is known about the line beyond it.
+constexpr double outgrown_share = 1.1;
+// Above the target the rate falls at once by up to half, then waits a round
+// trip and a little more for the smaller rate to show in the delay (the
+// system smooths its round trips over several acknowledgements) before
+// falling again, and does not fall while the queue drains: cutting on until
+// the delay is back under the target would leave a fraction of the line.
 constexpr double largest_cut = 0.5;
 constexpr double smallest_cut = 0.875;
+// A quarter off per target's worth of excess delay: a small excess is the
+// rate just past the line's capacity, not a sign to give up half of it.
+constexpr double cut_slope = 0.25;
+constexpr double cut_patience = 0.5;  // seconds beyond the round trip
+// A queue draining fast enough to be gone within this many seconds.
+constexpr double drain_time = 2;
 // A cap the upload does not reach is not raised: a rate nobody tested says
 // nothing about the line and would let a burst through when demand returns.
 constexpr double used_share = 0.5;
@@ -116,16 +138,30 @@ void UploadRateController::forget_silent(double now) {
 }
 
 void UploadRateController::steer(double delay, double round_trip, double sent_share, double step, double now) {
+    const double previous_delay = std::exchange(previous_delay_, delay);
     if (delay > target_delay) {
-        if (now >= next_decrease_) {
-            rate_ *= std::clamp(1 - 0.5 * (delay - target_delay) / target_delay, largest_cut, smallest_cut);
-            next_decrease_ = now + round_trip;
+        const bool draining = delay < previous_delay - (delay - target_delay) * step / drain_time;
+        if (now >= next_decrease_ && !draining) {
+            // Every cut remembers a rate that still built a queue: the last
+            // of them is the nearest to what the line carries now.
+            queue_rate_ = rate_;
+            rate_ *= std::clamp(1 - cut_slope * (delay - target_delay) / target_delay, largest_cut, smallest_cut);
+            next_decrease_ = now + round_trip + cut_patience;
         }
     } else if (sent_share >= used_share) {
-        best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
-        rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
+        grow(delay, sent_share, step);
     }
     rate_ = std::clamp(rate_, std::max(min_rate, best_rate_ * floor_share), max_rate);
+}
+
+void UploadRateController::grow(double delay, double sent_share, double step) {
+    best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
+    if (rate_ > queue_rate_ * outgrown_share) queue_rate_ = std::max(best_rate_, rate_ * outgrown_share);
+    const double gain = queue_rate_ == max_rate                ? probe_gain
+                        : rate_ < queue_rate_ * approach_share ? fast_gain
+                        : rate_ < queue_rate_ * creep_share    ? slow_gain
+                                                               : creep_gain;
+    rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
 }
 
 void UploadRateController::fall_back(bool unmeasurable) {
@@ -134,6 +170,7 @@ void UploadRateController::fall_back(bool unmeasurable) {
     connections_.clear();
     delay_.reset();
     best_rate_ = 0;
+    queue_rate_ = max_rate;
     rate_ = fallback_rate;
     if (unmeasurable) {
         errorfunc_(Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most " +

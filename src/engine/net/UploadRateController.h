@@ -101,6 +101,7 @@ private:
     static double base_of(const Connection& connection, std::int64_t current_bucket);
     void forget_silent(double now);
     void steer(double delay, double round_trip, double sent_share, double step, double now);
+    void grow(double delay, double sent_share, double step);
     void fall_back(bool unmeasurable);
     void publish();
 
@@ -109,7 +110,9 @@ private:
     ErrorFunc errorfunc_;
     std::unordered_map<std::uint64_t, Connection> connections_;
     double rate_ = fallback_rate;
-    double best_rate_ = 0;  // the most the line carried within the target
+    double best_rate_ = 0;          // the most the line carried within the target
+    double queue_rate_ = max_rate;  // the rate of the last cut for a queue
+    double previous_delay_ = 0;
     std::int64_t applied_ = 0;
     bool falling_back_ = false;
     std::optional<double> delay_;
