@@ -218,7 +218,8 @@ def bulk_check(bed, player, args, services):
     """A bulk TCP upload of the player's own to the internet while our tool
     seeds: its share of the uplink from 5 s after its start, and our upload's
     share from 5 s after its end, against the uplink's rate. It starts once
-    we upload (10 KiB/s or half the uplink, within 60 s)."""
+    our upload holds half the uplink (within 60 s), so that there is a line
+    to take back."""
     import homebed
     import swarm
     router = player.ns.router
@@ -237,7 +238,7 @@ def bulk_check(bed, player, args, services):
         return sink_rate, (bed.wan_bytes(router)[1] - wan) / took - sink_rate
 
     deadline = time.monotonic() + 60
-    while rates_over(1)[1] < min(args.up / 2, 10 * KiB):
+    while rates_over(1)[1] < args.up / 2:
         if time.monotonic() > deadline:
             return None
     _, ours_before = rates_over(3)

@@ -26,8 +26,8 @@ constexpr double probe_gain = 0.6;
 constexpr double approach_share = 0.6;
 constexpr double creep_share = 0.85;
 // Past that rate by this much with no queue, the line has grown (someone
-// else's upload ended): fast again up to the most it carried before, and on
-// from there by creeping, since nothing is known about the line beyond it.
+// else's upload ended): fast again up to the most it carried before, and
+// probing beyond it, where nothing is known about the line.
 constexpr double outgrown_share = 1.1;
 // Above the target the rate falls at once by up to half, then waits a round
 // trip and a little more for the smaller rate to show in the delay (the
@@ -156,7 +156,7 @@ void UploadRateController::steer(double delay, double round_trip, double sent_sh
 
 void UploadRateController::grow(double delay, double sent_share, double step) {
     best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
-    if (rate_ > queue_rate_ * outgrown_share) queue_rate_ = std::max(best_rate_, rate_ * outgrown_share);
+    if (rate_ > queue_rate_ * outgrown_share) queue_rate_ = best_rate_ > rate_ * outgrown_share ? best_rate_ : max_rate;
     const double gain = queue_rate_ == max_rate                ? probe_gain
                         : rate_ < queue_rate_ * approach_share ? fast_gain
                         : rate_ < queue_rate_ * creep_share    ? slow_gain
