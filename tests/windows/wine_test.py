@@ -299,6 +299,40 @@ class WindowsTest(unittest.TestCase):
             output = f.read().decode("utf-8", "replace")
         self.assertTrue(swarm.same_bytes(original, self.wine.drive_c("下载 cli", "setup.bin")), output[-4000:])
 
+    def test_console_program_seeds_with_the_automatic_upload_rate(self):
+        """The product's default upload rate under Wine: Wine answers no
+        connection's round trip (SIO_TCP_INFO), so the engine says so and
+        seeds at the fixed fallback rate; a libtorrent leech that reaches only
+        our program gets the whole file from it."""
+        payload = swarm.make_payload(self.swarm.path("payload"), 384 * 1024 + 123)
+        with open(payload, "rb") as f:
+            url, original, infohash = self.publish("seeded.bin", f.read(), seed_rate="1M")
+        log_path = os.path.join(self.root, "seeding-cli.log")
+        with open(log_path, "wb") as log:
+            program = self.wine.start([os.path.join(BIN, "qfdl-cli.exe"), "--source-url", url, "--no-launch",
+                                       "C:\\seeding"], log)
+            try:
+                target = self.wine.drive_c("seeding", "seeded.bin")
+                wait_until(lambda: os.path.exists(target) and swarm.same_bytes(original, target), 120,
+                           "the download")
+                ours = wait_until(lambda: peer_ports(self.announce, infohash) - {self.seed_port, 1}, 60,
+                                  "our announce")
+                leech_dir = self.swarm.folder("leech")
+                leech, _ = self.swarm.lt_peer("lt-leech", self.swarm.path("seeded.bin.torrent"), leech_dir,
+                                              connect=["127.0.0.1:%d" % port for port in ours],
+                                              exit_when_complete=True, max_seconds=150, address=ATTACKER_ADDRESS,
+                                              options=["--no-announce"])
+                self.assertEqual(leech.wait(180), 0, leech.output()[-2000:])
+                self.assertIsNone(program.poll(), "the console program ended instead of seeding")
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait(30)
+        self.assertTrue(swarm.same_bytes(original, os.path.join(leech_dir, "seeded.bin")))
+        with open(log_path, "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        self.assertIn("Cannot measure the delay of this system's connections; uploading at most 20 kB/s", output)
+
     def test_console_program_completes_from_a_web_seed_alone(self):
         """No tracker and no peer: the whole file from nginx, over WinHTTP,
         its requests keeping their connections open for the next ones."""
