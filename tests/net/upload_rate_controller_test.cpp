@@ -153,9 +153,9 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     // The player's own upload keeps 50 ms of queue standing; we yield.
     line.others_queue = 0.050;
     run(5);
-    // Down to the floor: a sixteenth of what the line carried, well under a tenth of the line.
+    // Down to the floor, which leaves the player's own upload more than 80 % of the line.
     const std::int64_t yielded = line.cap;
-    EXPECT_LE(yielded, 0.1 * 512);
+    EXPECT_LE(yielded, 0.2 * 512);
     EXPECT_GE(yielded, UploadRateController::min_rate);
     // Connection 3 comes now, then the older ones go: taking the standing
     // queue for part of its path would hide the queue from us.

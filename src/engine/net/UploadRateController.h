@@ -51,13 +51,14 @@ public:
     static constexpr double target_delay = 0.020;
     // Rate in kB/s while no delay is known yet and when none can be measured.
     static constexpr std::int64_t fallback_rate = 20;
-    // The floor is a sixteenth of the best rate the line carried within the
-    // target (at least 5 kB/s): it keeps sharing alive and, more to the point,
-    // acknowledgements coming, without which the smoothed round trip stays
-    // high long after a queue is gone and the rate would not recover. A
+    // The floor is an eighth of the best rate the line carried within the
+    // target (at least 5 kB/s), leaving the player's own upload seven eighths:
+    // it keeps sharing alive and, more to the point, acknowledgements coming
+    // often enough that the smoothed round trip falls within a second or two
+    // of a queue's end, and the rate recovers. A
     // ceiling far above any home line.
     static constexpr double min_rate = 5;
-    static constexpr double floor_share = 1.0 / 16;
+    static constexpr double floor_share = 1.0 / 8;
     static constexpr double max_rate = 1e6;
     // The base delay of a connection is its least round trip over this many
     // buckets of this length: old enough minima expire, so a longer route is
