@@ -156,11 +156,14 @@ void UploadRateController::steer(double delay, double round_trip, double sent_sh
 
 void UploadRateController::grow(double delay, double sent_share, double step) {
     best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
-    if (rate_ > queue_rate_ * outgrown_share) queue_rate_ = best_rate_ > rate_ * outgrown_share ? best_rate_ : max_rate;
-    const double gain = queue_rate_ == max_rate                ? probe_gain
-                        : rate_ < queue_rate_ * approach_share ? fast_gain
-                        : rate_ < queue_rate_ * creep_share    ? slow_gain
-                                                               : creep_gain;
+    if (queue_rate_ && rate_ > *queue_rate_ * outgrown_share) {
+        queue_rate_.reset();
+        if (best_rate_ > rate_ * outgrown_share) queue_rate_ = best_rate_;
+    }
+    const double gain = !queue_rate_                            ? probe_gain
+                        : rate_ < *queue_rate_ * approach_share ? fast_gain
+                        : rate_ < *queue_rate_ * creep_share    ? slow_gain
+                                                                : creep_gain;
     rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
 }
 
@@ -170,7 +173,7 @@ void UploadRateController::fall_back(bool unmeasurable) {
     connections_.clear();
     delay_.reset();
     best_rate_ = 0;
-    queue_rate_ = max_rate;
+    queue_rate_.reset();
     rate_ = fallback_rate;
     if (unmeasurable) {
         errorfunc_(Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most " +

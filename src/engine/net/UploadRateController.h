@@ -111,8 +111,8 @@ private:
     ErrorFunc errorfunc_;
     std::unordered_map<std::uint64_t, Connection> connections_;
     double rate_ = fallback_rate;
-    double best_rate_ = 0;          // the most the line carried within the target
-    double queue_rate_ = max_rate;  // the rate of the last cut for a queue
+    double best_rate_ = 0;              // the most the line carried within the target
+    std::optional<double> queue_rate_;  // the rate of the last cut for a queue; none before any
     double previous_delay_ = 0;
     std::int64_t applied_ = 0;
     bool falling_back_ = false;
