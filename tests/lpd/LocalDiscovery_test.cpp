@@ -28,6 +28,24 @@ TEST(LocalDiscovery, AnnouncesAtStartShortlyAfterThenEveryFewMinutes) {
     EXPECT_FALSE(discovery.announce_due(10 + 301));
 }
 
+TEST(LocalDiscovery, APeerHeardForTheFirstTimeHearsUsSoonAfter) {
+    LocalDiscovery discovery(kOurs, 6881, "ours");
+    ASSERT_TRUE(discovery.announce_due(0));
+    ASSERT_TRUE(discovery.announce_due(10));
+    // It joined after our announces: we answer, no sooner than a second after the last one.
+    ASSERT_TRUE(discovery.heard(announce_of(kOurs, 7000, "a"), "192.168.1.7", 10.5));
+    EXPECT_FALSE(discovery.announce_due(10.9));
+    EXPECT_TRUE(discovery.announce_due(11));
+    // Its next announce is no news: the schedule goes on from the answer.
+    EXPECT_FALSE(discovery.heard(announce_of(kOurs, 7000, "a"), "192.168.1.7", 12));
+    EXPECT_EQ(discovery.until_next(12), 299);
+    // Many new peers at once get one answer per second at most.
+    for (int host = 20; host < 30; ++host)
+        discovery.heard(announce_of(kOurs, 7000, "n"), "192.168.1." + std::to_string(host), 13);
+    EXPECT_TRUE(discovery.announce_due(13));
+    EXPECT_FALSE(discovery.announce_due(13.5));
+}
+
 TEST(LocalDiscovery, ANewPortIsAnnouncedAtOnce) {
     LocalDiscovery discovery(kOurs, 6881, "ours");
     ASSERT_TRUE(discovery.announce_due(0));

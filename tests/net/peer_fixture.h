@@ -12,6 +12,8 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace qfdl::test {
 
@@ -39,7 +41,8 @@ protected:
                                        made.push_back(c);
                                        return Encoder::TransferStates{std::move(upload), std::move(download)};
                                    },
-                               .connection_lost = [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); }},
+                               .connection_lost = [this](const std::shared_ptr<Connection>& c) { lost.push_back(c); },
+                               .on_lan = [this](const std::string& ip) { return lan_addresses.contains(ip); }},
             kPieces, limiter, server, id,
             [this](std::function<void()> f, double delay) { server.add_task(std::move(f), delay, &torrent); }, hash,
             &torrent);
@@ -84,6 +87,7 @@ protected:
     std::vector<std::shared_ptr<Connection>> made;
     std::vector<std::shared_ptr<Connection>> lost;
     std::unique_ptr<Encoder> encoder;
+    std::set<std::string> lan_addresses;  // peers whose uploads skip the rate limit
     std::uint32_t hosts_ = 0;
 
     struct ContextRegistration {

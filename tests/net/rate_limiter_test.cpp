@@ -32,8 +32,10 @@ public:
     bool closed() const override { return closed_; }
     bool is_flushed() const override { return flushed; }
     void report_upload_failure(std::exception_ptr) override { ++failures; }
+    bool exempt_from_limit() const override { return exempt; }
 
     bool closed_ = false;
+    bool exempt = false;
     bool flushed = true;
     bool fails = false;
     int failures = 0;
@@ -136,6 +138,64 @@ TEST_F(RateLimiterTest, MemberWithFullSocketOrNothingToSendLeavesTheRing) {
     clock.advance(1.0);  // the unit above has been paid off
     limiter.queue(empty);
     EXPECT_EQ(empty->next_upload, nullptr);
+    EXPECT_TRUE(scheduled.empty());
+}
+
+TEST_F(RateLimiterTest, ExemptMemberSendsPastTheBudgetUntilItsSocketIsFull) {
+    limiter.set_parameters(1, 1000);
+    limiter.queue(member("ring"));
+    const auto lan = member("lan", 50'000);
+    lan->exempt = true;
+    limiter.queue(lan);
+    // Whole units, none of the ring's budget spent, nothing left to wait for.
+    EXPECT_THAT(served, ElementsAre("ring:1000", "lan:17000", "lan:17000", "lan:16000"));
+    EXPECT_EQ(scheduled.size(), 1u);  // the ring's own wake-up
+    EXPECT_EQ(lan->next_upload, nullptr);
+
+    served.clear();
+    const auto slow = member("slow");
+    slow->exempt = true;
+    slow->flushed = false;  // the socket took the first unit and is full
+    limiter.queue(slow);
+    EXPECT_THAT(served, ElementsAre("slow:17000"));
+}
+
+TEST_F(RateLimiterTest, MemberFoundOnTheLanLeavesTheRingForTheExemptPath) {
+    limiter.set_parameters(1, 1000);
+    const auto first = member("first", 3000);
+    const auto later_lan = member("lan", 20'000);
+    limiter.queue(first);
+    limiter.queue(later_lan);
+    EXPECT_THAT(served, ElementsAre("first:1000"));
+    later_lan->exempt = true;
+    run_scheduled();
+    // Its turn comes: it leaves the ring, gets all it has outside the budget,
+    // and the ring's own member is served as before.
+    run_scheduled();
+    EXPECT_THAT(served, ElementsAre("first:1000", "first:1000", "lan:17000", "lan:3000", "first:1000"));
+    EXPECT_EQ(later_lan->next_upload, nullptr);
+}
+
+TEST_F(RateLimiterTest, ExemptMemberYieldsToTheLoopAfterATurnAndStopsWhenClosed) {
+    const auto lan = member("lan", 1'000'000'000);
+    lan->exempt = true;
+    limiter.queue(lan);
+    const std::size_t turn = served.size();
+    EXPECT_GT(turn, 1u);
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].second, 0.0);
+    run_scheduled();
+    EXPECT_EQ(served.size(), 2 * turn);
+    lan->closed_ = true;
+    run_scheduled();
+    EXPECT_EQ(served.size(), 2 * turn);
+    EXPECT_TRUE(scheduled.empty());
+
+    const auto failing = member("failing");
+    failing->exempt = true;
+    failing->fails = true;
+    limiter.queue(failing);
+    EXPECT_EQ(failing->failures, 1);
     EXPECT_TRUE(scheduled.empty());
 }
 

@@ -93,6 +93,17 @@ TEST_F(SocketDelaySourceTest, IsUnmeasurableWhenNoConnectionAskedCanTell) {
     EXPECT_TRUE(reading.samples.empty());
 }
 
+TEST_F(SocketDelaySourceTest, PeersOnTheLanAreLeftOut) {
+    auto socket = dial();
+    source.read();
+    source.set_lan([](const std::string& ip) { return ip == "127.0.0.1"; });
+    send(*socket, 2000);
+    DelayReading reading = source.read();
+    EXPECT_EQ(reading.bytes_sent, 0);
+    EXPECT_TRUE(reading.samples.empty());
+    EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(SocketDelaySourceTest, ANewConnectionNeverTakesAClosedOnesName) {
     std::set<std::uint64_t> names;
     for (int i = 0; i < 3; ++i) {

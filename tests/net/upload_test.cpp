@@ -25,7 +25,8 @@ protected:
                                            std::make_unique<test::FakeUpload>(remote_upload_calls),
                                            std::make_unique<test::FakeDownload>(remote_calls)};
                                    },
-                               .connection_lost = [](const std::shared_ptr<Connection>&) {}},
+                               .connection_lost = [](const std::shared_ptr<Connection>&) {},
+                               .on_lan = {}},
             kPieces, remote_limiter, remote_server, std::string(20, 'R'),
             [this](std::function<void()> f, double d) { remote_server.add_task(std::move(f), d, &remote_torrent); },
             infohash, &remote_torrent);
@@ -98,6 +99,22 @@ TEST_F(UploadTest, ConnectionWithADrainedSocketRejoinsTheRing) {
     limiter.queue(ours);
     ASSERT_TRUE(pump_both([&] { return remote_calls.log.size() == 400; }));
     EXPECT_TRUE(upload->chunks.empty());
+}
+
+TEST_F(UploadTest, APeerOnTheLanIsServedPastTheRateLimit) {
+    lan_addresses.insert("127.0.0.1");
+    const auto ours = connect_both_ways();
+    ASSERT_NE(ours, nullptr);
+    auto* upload = uploads[ours.get()];
+    // At 1 kB/s these would take hours; the LAN peer gets them as fast as
+    // its socket drains, also after the buffer filled.
+    for (int i = 0; i < 400; ++i) {
+        upload->chunks.push_back(UploadChunk{i % kPieces, 0, std::string(16384, 'l')});
+    }
+    limiter.set_parameters(1, 1380);
+    limiter.queue(ours);
+    ASSERT_TRUE(pump_both([&] { return remote_calls.log.size() == 400; }));
+    EXPECT_FALSE(ours->in_upload_queue());
 }
 
 }  // namespace

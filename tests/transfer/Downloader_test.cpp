@@ -516,13 +516,45 @@ TEST_F(DownloaderTest, AnInternetPeerLeftIdleByALanPeerTakesItsPiecesPastThePati
     EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
 }
 
-// A LAN peer held back (by its upload cap, say) is not waited for.
+// A LAN peer held back (by its upload cap, say) is not waited for once it
+// has owed us its first block past the grace.
 TEST_F(DownloaderTest, AnInternetPeerTakesWhatASlowLanPeerHolds) {
     for (const std::int64_t lan_rate : {std::int64_t{0}, 4 * kBlock}) {
         SCOPED_TRACE(lan_rate);
         LanSwarm cafe;
+        cafe.swarm.clock.advance(Downloader::lan_start_grace);
         SingleDownload& internet = cafe.internet(pieces(3, {0}), lan_rate);
         EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 1u);
+    }
+}
+
+// Just asked, a LAN peer's rate says nothing yet: its pieces stay with it.
+TEST_F(DownloaderTest, AnInternetPeerLeavesItsPiecesToALanPeerJustAsked) {
+    LanSwarm cafe;
+    cafe.swarm.clock.advance(Downloader::lan_start_grace / 2);
+    SingleDownload& internet = cafe.internet(pieces(3, {0}), 0);
+    EXPECT_EQ(cafe.swarm.conn(internet).count("request 0 "), 0u);
+}
+
+// In the endgame the internet peer is not asked for blocks a LAN peer that
+// serves us holds: their copies would cross the player's line for nothing.
+TEST_F(DownloaderTest, InTheEndgameAnInternetPeerDoesNotRepeatWhatALanPeerServes) {
+    for (const bool lan_serves : {true, false}) {
+        SCOPED_TRACE(lan_serves);
+        // Another peer fetches piece 2; the internet peer is a leech, so no rule for seeds applies.
+        Swarm swarm(3, kBlock, 3 * kBlock);
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
+        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
+        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'));
+        lan.measure.update_rate(lan_serves ? 10 * kBlock : kBlock);
+        internet.measure.update_rate(10 * kBlock);
+        lan.got_unchoke();
+        swarm.clock.advance(Downloader::lan_start_grace);
+        internet.got_unchoke();
+        ASSERT_TRUE(swarm.store.endgame());
+        EXPECT_EQ(swarm.conn(internet).count("request 0 0 16384"), lan_serves ? 0u : 1u);
+        EXPECT_EQ(swarm.conn(internet).count("request 1 0 16384"), 1u);
     }
 }
 

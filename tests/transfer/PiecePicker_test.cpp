@@ -118,23 +118,27 @@ TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromT
         std::vector<std::int64_t> complete;     // held here
         std::vector<std::int64_t> leech_holds;  // held by another leech
         std::vector<std::int64_t> started_at_seed;
-        std::vector<std::int64_t> refused;  // by the have function
+        std::vector<std::int64_t> refused;        // by the have function
+        std::vector<std::int64_t> left_to_owner;  // shares not helped
         std::optional<std::int64_t> expected;
     };
     const std::vector<std::int64_t> own_share{0, 1, 2, 3};
     const Case cases[] = {
-        {"own share from its start", 0, 1, {}, {}, {}, {}, 0},
-        {"another rank, another share", 1, 1, {}, {}, {}, {}, 4},
-        {"pieces a leech holds are not new", 0, 1, {}, {0, 1}, {}, {}, 2},
-        {"refused pieces are passed over", 2, 1, {}, {}, {}, {8}, 9},
-        {"a piece started at a seed comes first", 0, 1, {}, {}, {10}, {}, 10},
+        {"own share from its start", 0, 1, {}, {}, {}, {}, {}, 0},
+        {"another rank, another share", 1, 1, {}, {}, {}, {}, {}, 4},
+        {"pieces a leech holds are not new", 0, 1, {}, {0, 1}, {}, {}, {}, 2},
+        {"refused pieces are passed over", 2, 1, {}, {}, {}, {8}, {}, 9},
+        {"a piece started at a seed comes first", 0, 1, {}, {}, {10}, {}, {}, 10},
         // Helping share 4-7 as its first helper of two: pieces 4 and 6, past
         // the owner's window (piece 4), from the end.
-        {"helps the next share from its end", 0, 1, own_share, {}, {}, {}, 6},
+        {"helps the next share from its end", 0, 1, own_share, {}, {}, {}, {}, 6},
         // The window covers 5 and 6 (4 is held); 7 is the other helper's.
-        {"held pieces do not count in the window", 0, 2, own_share, {4}, {}, {}, 11},
-        {"then the share after, its other half", 0, 3, own_share, {}, {}, {}, 11},
-        {"nothing left outside the owners' windows", 0, 4, own_share, {}, {}, {}, std::nullopt},
+        {"held pieces do not count in the window", 0, 2, own_share, {4}, {}, {}, {}, 11},
+        {"then the share after, its other half", 0, 3, own_share, {}, {}, {}, {}, 11},
+        {"nothing left outside the owners' windows", 0, 4, own_share, {}, {}, {}, {}, std::nullopt},
+        // Share 4-7 is left to its owner: the first help goes to 8-11, its
+        // second half from the end.
+        {"a share left to its owner is not helped", 0, 1, own_share, {}, {}, {}, {1}, 11},
     };
     for (const Case& c : cases) {
         PiecePicker picker(12, settings);
@@ -146,7 +150,7 @@ TEST_F(PiecePickerTest, AtASeedEachLeechTakesNewPiecesFromItsShareThenHelpsFromT
             return std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end() &&
                    std::find(c.complete.begin(), c.complete.end(), p) == c.complete.end();
         };
-        EXPECT_EQ(picker.next_new(have, SwarmShare{c.rank, 3, 1, c.window}), c.expected) << c.what;
+        EXPECT_EQ(picker.next_new(have, SwarmShare{c.rank, 3, 1, c.window, c.left_to_owner}), c.expected) << c.what;
     }
 }
 

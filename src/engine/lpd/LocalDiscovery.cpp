@@ -37,6 +37,7 @@ LocalDiscovery::LocalDiscovery(std::string infohash, int port, std::string cooki
 std::optional<std::string> LocalDiscovery::announce_due(double now) {
     if (next_announce_ && now < *next_announce_) return std::nullopt;
     ++announces_sent_;
+    last_announce_ = now;
     next_announce_ = now + (announces_sent_ == 1 ? kSecondAnnounce : kAnnounceInterval);
     return make_lpd_announce(LpdAnnounce{port_, {infohash_}, cookie_});
 }
@@ -58,6 +59,8 @@ std::optional<LanPeer> LocalDiscovery::heard(std::string_view datagram, const st
     const auto& hashes = announce->infohashes;
     if (std::find(hashes.begin(), hashes.end(), infohash_) == hashes.end()) return std::nullopt;
     if (!gate_.admit_peer(sender, now)) return std::nullopt;
+    const double answer_at = last_announce_ ? std::max(now, *last_announce_ + kAnswerGap) : now;
+    if (!next_announce_ || answer_at < *next_announce_) next_announce_ = answer_at;
     return LanPeer{sender, announce->port};
 }
 

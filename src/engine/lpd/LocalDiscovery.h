@@ -38,8 +38,12 @@ public:
     // Announces go out at start, once more shortly after (a lost datagram or
     // a player whose socket was not up yet costs seconds, not minutes), then
     // every few minutes as the field does, and at once when the port changes.
+    // A peer heard for the first time may have joined after our last
+    // announce and not know us: we announce again for it, at once but no
+    // sooner than kAnswerGap after the previous one.
     static constexpr double kSecondAnnounce = 10;
     static constexpr double kAnnounceInterval = 5 * 60;
+    static constexpr double kAnswerGap = 1;
 
     // `infohash` is the torrent's 20 raw bytes; `cookie` marks our own announces.
     LocalDiscovery(std::string infohash, int port, std::string cookie, LpdLimits limits = {});
@@ -59,6 +63,7 @@ private:
     std::string cookie_;
     LpdGate gate_;
     std::optional<double> next_announce_;  // nothing: due at once
+    std::optional<double> last_announce_;
     int announces_sent_ = 0;
 };
 

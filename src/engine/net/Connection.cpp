@@ -513,6 +513,8 @@ void Connection::reconcile_choke() {
     choke_sent_ = choked;
 }
 
+bool Connection::exempt_from_limit() const { return encoder_ != nullptr && encoder_->on_lan(ip_); }
+
 void Connection::connection_flushed(SingleSocket&) {
     if (complete_ && !closed_ && next_upload == nullptr && (partial_in_progress_ || upload_->has_buffered())) {
         encoder_->ratelimiter().queue(shared_from_this());

@@ -83,6 +83,7 @@ public:
 
     // UploadRingMember
     std::int64_t send_partial(std::int64_t bytes) override;
+    bool exempt_from_limit() const override;
     void report_upload_failure(std::exception_ptr failure) override;
 
     void send_keepalive();

@@ -51,6 +51,9 @@ public:
         // transfer states (and has its choker take it on).
         std::function<TransferStates(const std::shared_ptr<Connection>&)> connection_made;
         std::function<void(const std::shared_ptr<Connection>&)> connection_lost;
+        // Whether a peer address is on our LAN, whose bytes do not cross the
+        // player's line: uploads to it skip the rate limit. Absent: none is.
+        std::function<bool(const std::string& ip)> on_lan;
     };
 
     // `settings` must outlive the Encoder.
@@ -88,6 +91,7 @@ public:
     const std::string& download_id() const { return download_id_; }
     std::int64_t numpieces() const { return numpieces_; }
     RateLimiter& ratelimiter() const { return ratelimiter_; }
+    bool on_lan(const std::string& ip) const { return callbacks_.on_lan && callbacks_.on_lan(ip); }
     const EncoderSettings& settings() const { return settings_; }
     Context* context() const { return context_; }
     std::size_t connection_count() const { return connections_.size(); }

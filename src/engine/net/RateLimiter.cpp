@@ -53,6 +53,10 @@ void RateLimiter::set_parameters(std::int64_t rate, std::int64_t unitsize) {
 }
 
 void RateLimiter::queue(std::shared_ptr<UploadRingMember> member) {
+    if (member->exempt_from_limit()) {
+        send_exempt(member);
+        return;
+    }
     if (!last_) {
         last_ = member;
         member->next_upload = member;
@@ -62,6 +66,26 @@ void RateLimiter::queue(std::shared_ptr<UploadRingMember> member) {
     member->next_upload = last_->next_upload;
     last_->next_upload = member;
     last_ = std::move(member);
+}
+
+void RateLimiter::send_exempt(const std::shared_ptr<UploadRingMember>& member) {
+    for (int unit = 0; unit < exempt_units_per_turn; ++unit) {
+        std::int64_t bytes = 0;
+        try {
+            bytes = member->send_partial(kMaxUnitSize);
+        } catch (...) {
+            member->report_upload_failure(std::current_exception());
+            return;
+        }
+        if (bytes == 0 || !member->is_flushed()) return;
+    }
+    // The socket still takes more: carry on after the loop's other work.
+    std::weak_ptr<UploadRingMember> later = member;
+    scheduler_.schedule(
+        [this, later] {
+            if (auto m = later.lock(); m && !m->closed()) send_exempt(m);
+        },
+        0, exempt_sends_);
 }
 
 void RateLimiter::try_send(bool check_time) {
@@ -75,7 +99,26 @@ void RateLimiter::try_send(bool check_time) {
         offset_amount_ = std::max(offset_amount_, 0.0);
     }
     auto cur = last_->next_upload;
+    // Takes `cur` out of the ring; false when that emptied it.
+    const auto unlink_cur = [&] {
+        if (cur == last_) {
+            cur->next_upload.reset();
+            last_.reset();
+            return false;
+        }
+        last_->next_upload = std::exchange(cur->next_upload, nullptr);
+        cur = last_->next_upload;
+        return true;
+    };
     while (offset_amount_ <= 0) {
+        if (cur->exempt_from_limit()) {
+            // Found to be on the LAN while it waited in the ring.
+            const auto exempt = cur;
+            const bool more = unlink_cur();
+            send_exempt(exempt);
+            if (!more) return;
+            continue;
+        }
         std::int64_t bytes = 0;
         try {
             bytes = cur->send_partial(unitsize_);
@@ -86,13 +129,7 @@ void RateLimiter::try_send(bool check_time) {
         }
         offset_amount_ += static_cast<double>(bytes);
         if (bytes == 0 || !cur->is_flushed()) {
-            if (cur == last_) {
-                cur->next_upload.reset();
-                last_.reset();
-                return;
-            }
-            last_->next_upload = std::exchange(cur->next_upload, nullptr);
-            cur = last_->next_upload;
+            if (!unlink_cur()) return;
         } else {
             last_ = cur;
             cur = cur->next_upload;

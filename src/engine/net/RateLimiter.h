@@ -25,6 +25,9 @@ public:
     virtual bool is_flushed() const = 0;
     // Hands a failure of send_partial to the member's owner.
     virtual void report_upload_failure(std::exception_ptr failure) = 0;
+    // Whether its bytes do not cross the player's line (a peer on the LAN):
+    // it is sent to outside the budget. May change while it is in the ring.
+    virtual bool exempt_from_limit() const { return false; }
 
     std::shared_ptr<UploadRingMember> next_upload;
 };
@@ -38,7 +41,9 @@ public:
 
     // `rate` in kilobytes per second (0 = no limit), `unitsize` in bytes.
     void set_parameters(std::int64_t rate, std::int64_t unitsize);
-    // For a member not in the ring whose socket buffer is empty.
+    // For a member not in the ring whose socket buffer is empty. An exempt
+    // member is sent to at once while its socket takes the bytes, and stays
+    // out of the ring: its owner queues it again when the socket has drained.
     void queue(std::shared_ptr<UploadRingMember> member);
     void try_send(bool check_time = false);
     // Replaces closed members by placeholders, so that the ring keeps no
@@ -49,8 +54,14 @@ public:
     std::int64_t unitsize() const { return unitsize_; }
 
 private:
+    // Units an exempt member sends in one go before the loop's other work.
+    static constexpr int exempt_units_per_turn = 64;
+
+    void send_exempt(const std::shared_ptr<UploadRingMember>& member);
+
     Scheduler scheduler_;
     TaskHandle sends_ = TaskHandle::open();
+    TaskHandle exempt_sends_ = TaskHandle::open();
     std::shared_ptr<UploadRingMember> last_;
     double upload_rate_ = 1e10;
     std::int64_t unitsize_ = 10'000'000'000;

@@ -15,7 +15,7 @@ DelayReading SocketDelaySource::read() {
     int asked = 0;
     int answered = 0;
     for (const std::shared_ptr<SingleSocket>& socket : rawserver_.peer_sockets()) {
-        if (!socket->connected || !socket->is_open()) continue;
+        if (!socket->connected || !socket->is_open() || (on_lan_ && on_lan_(socket->ip))) continue;
         auto [found, fresh] = tracked_.try_emplace(socket.get(), Tracked{socket, next_id_});
         Tracked& tracked = found->second;
         if (fresh) ++next_id_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace qfdl {
@@ -22,6 +23,11 @@ public:
     // `rawserver` must outlive this object; `query` asks the system (tests
     // pass their own).
     explicit SocketDelaySource(const RawServer& rawserver, RoundTripQuery query = platform::tcp_round_trip);
+
+    // Peers at the addresses `on_lan` names are left out: their bytes do not
+    // cross the player's line (the rate limit lets them pass) and their round
+    // trips say nothing of its queue.
+    void set_lan(std::function<bool(const std::string& ip)> on_lan) { on_lan_ = std::move(on_lan); }
 
     DelayReading read() override;
 
@@ -40,6 +46,7 @@ private:
 
     const RawServer& rawserver_;
     RoundTripQuery query_;
+    std::function<bool(const std::string& ip)> on_lan_;
     std::unordered_map<const SingleSocket*, Tracked> tracked_;
     std::uint64_t next_id_ = 1;
 };

@@ -68,6 +68,9 @@ Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc error
       filepool_(settings_.max_files_open),
       ratelimiter_([this](std::function<void()> task, double delay) { rawserver_.add_task(std::move(task), delay); }) {
     _find_port(listen_fail_ok);
+    delay_source_.set_lan([this](const std::string& ip) {
+        return std::any_of(torrents_.begin(), torrents_.end(), [&ip](const auto& t) { return t->is_lan_peer(ip); });
+    });
     _set_upload_rate();
     set_filesystem_encoding(settings_.filesystem_encoding, errorfunc_);
     _start_port_mapping();

@@ -222,7 +222,7 @@ void SingleTorrent::_phase2() {
                               .kickfunc = [this](PeerConnection& peer) { _encoder->close_later(peer); },
                               .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
         schedfunc_);
-    downloader_->set_local_peers([this](const std::string& ip) { return lan_addresses_.contains(ip); });
+    downloader_->set_local_peers([this](const std::string& ip) { return is_lan_peer(ip); });
 
     auto connection_made = [this](const std::shared_ptr<Connection>& connection) {
         std::weak_ptr<Connection> weak = connection;
@@ -235,16 +235,16 @@ void SingleTorrent::_phase2() {
         choker_->connection_made(*connection, *upload, *download);
         return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
     };
-    _encoder =
-        std::make_unique<Encoder>(settings_.encoder,
-                                  Encoder::Callbacks{.connection_made = connection_made,
-                                                     .connection_lost =
-                                                         [this](const std::shared_ptr<Connection>& c) {
-                                                             choker_->connection_lost(*c);
-                                                             if (_rerequest && _encoder->how_many_connections() == 0)
-                                                                 _rerequest->peers_gone();
-                                                         }},
-                                  numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
+    _encoder = std::make_unique<Encoder>(
+        settings_.encoder,
+        Encoder::Callbacks{.connection_made = connection_made,
+                           .connection_lost =
+                               [this](const std::shared_ptr<Connection>& c) {
+                                   choker_->connection_lost(*c);
+                                   if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
+                               },
+                           .on_lan = [this](const std::string& ip) { return is_lan_peer(ip); }},
+        numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = settings_.forwarded_port;
     reported_port_ = static_cast<int>(forwarded_port);

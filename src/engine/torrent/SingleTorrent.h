@@ -80,6 +80,8 @@ public:
     // The rate (kB/s) the automatic upload rate chose; the upload slots
     // follow it while max_upload_rate asks for the automatic rate.
     void set_automatic_upload_rate(std::int64_t rate);
+    // Whether local discovery heard a peer announce itself from `ip`.
+    bool is_lan_peer(const std::string& ip) const { return lan_addresses_.contains(ip); }
     void change_port();
     // The router's answer about listening port `internal_port`: a mapped
     // port is what the tracker gets, unless forwarded_port is set.

@@ -145,7 +145,7 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
         return;
     }
     const bool seed = is_seed();
-    std::optional<SwarmShare> share = came_complete_ ? downloader._swarm_share() : std::nullopt;
+    std::optional<SwarmShare> share = came_complete_ ? downloader._swarm_share(*this) : std::nullopt;
     if (share) {
         std::unordered_set<std::int64_t> in_flight;
         for (const Request& r : active_requests_) in_flight.insert(r.index);
@@ -265,9 +265,14 @@ void SingleDownload::fix_download_endgame() {
     std::vector<Request> want;
     // Blocks left to leeches: a seed should not send them too.
     bool left = false;
+    // Blocks a LAN peer holds come over the LAN: the player's line carries no copy.
+    const std::vector<const SingleDownload*> lan = downloader._lan_peers_serving(*this);
+    const auto on_lan = [&lan](std::int64_t piece) {
+        return std::any_of(lan.begin(), lan.end(), [piece](const SingleDownload* d) { return (*d->have_)[piece]; });
+    };
     for (const Request& r : downloader.all_requests) {
         if (!(*have_)[r.index] || mine.contains(r)) continue;
-        if (came_complete_ && downloader._served_by_a_leech(r.index, *this)) {
+        if ((came_complete_ && downloader._served_by_a_leech(r.index, *this)) || on_lan(r.index)) {
             left = true;
         } else {
             want.push_back(r);
@@ -588,21 +593,34 @@ void Downloader::completed_elsewhere(std::int64_t index) {
     if (picker.am_I_complete()) _close_seeds();
 }
 
-std::optional<SwarmShare> Downloader::_swarm_share() const {
+std::optional<SwarmShare> Downloader::_swarm_share(SingleDownload& seed) const {
     SwarmShare share;
+    // Leeches of other clients (or versions) pick their own way.
+    const auto our_kind = [this](const std::string& id) {
+        const std::size_t client = peer_id_client_length;
+        return id.size() >= client && id.compare(0, client, my_id, 0, client) == 0;
+    };
+    std::vector<std::string_view> ids{my_id};
     for (const SingleDownload* d : downloads_) {
         if (d->came_complete_) {
             share.seeds += 1;
-            continue;
+        } else if (our_kind(d->connection.id())) {
+            ids.push_back(d->connection.id());
         }
-        // Leeches of other clients (or versions) pick their own way.
-        const std::string& id = d->connection.id();
-        const std::size_t client = peer_id_client_length;
-        if (id.size() < client || id.compare(0, client, my_id, 0, client) != 0) continue;
-        share.leeches += 1;
-        if (id < my_id) share.rank += 1;
     }
-    if (share.leeches == 1) return std::nullopt;
+    if (ids.size() == 1) return std::nullopt;
+    std::sort(ids.begin(), ids.end());
+    const auto rank_of = [&ids](std::string_view id) {
+        return static_cast<std::int64_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+    };
+    share.leeches = static_cast<std::int64_t>(ids.size());
+    share.rank = rank_of(my_id);
+    // A LAN peer fetches its own share through the line we share with it:
+    // helping it there would bring those pieces in twice.
+    for (const SingleDownload* d : _lan_peers_serving(seed)) {
+        if (!d->came_complete_ && our_kind(d->connection.id()))
+            share.left_to_owner.push_back(rank_of(d->connection.id()));
+    }
     return share;
 }
 
@@ -610,10 +628,15 @@ std::vector<const SingleDownload*> Downloader::_lan_peers_serving(SingleDownload
     std::vector<const SingleDownload*> serving;
     if (!is_local_ || is_local_(asking.connection.ip())) return serving;
     const double asking_rate = asking.measure.get_rate();
+    const double now = bttime();
     for (SingleDownload* d : downloads_) {
         if (d == &asking || d->choked_ || d->stalled_ || !is_local_(d->connection.ip())) continue;
+        // Its rate shows only what we ask of it: one we ask nothing, or whose
+        // first blocks are still on their way, is ready to serve.
+        const bool idle = d->active_requests_.empty();
+        const bool starting = now - d->waiting_since_ < lan_start_grace;
         const double rate = d->measure.get_rate();
-        if (rate > 0.0 && 2.0 * rate >= asking_rate) serving.push_back(d);
+        if (idle || starting || 2.0 * rate >= asking_rate) serving.push_back(d);
     }
     return serving;
 }

@@ -256,6 +256,9 @@ public:
     // How long a seed waits for the leeches to fetch what it leaves to them
     // before it takes any piece again.
     static constexpr double seed_patience = 4.0;
+    // A LAN peer's first blocks after a request arrive within this; until
+    // then its rate cannot tell how well it serves.
+    static constexpr double lan_start_grace = 1.0;
 
 private:
     friend class SingleDownload;
@@ -266,12 +269,14 @@ private:
     void _close_seeds();
     // Where this client stands among the leeches of its own kind (client and
     // version) it is connected to; none while it sees no other.
-    std::optional<SwarmShare> _swarm_share() const;
+    // `seed` is the seed it is asked for.
+    std::optional<SwarmShare> _swarm_share(SingleDownload& seed) const;
     // Whether a leech other than `seed` holds the piece and serves us at
     // least half as fast as `seed` does.
     bool _served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
     // For a peer off the LAN: the LAN peers that serve us now (unchoked, not
-    // stalled) at least half as fast as it does; empty for a LAN peer itself.
+    // stalled, and idle, just asked, or at least half as fast as it is);
+    // empty for a LAN peer itself.
     std::vector<const SingleDownload*> _lan_peers_serving(SingleDownload& asking) const;
     // Hands pieces whose blocks came back to the store to the peers.
     void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);

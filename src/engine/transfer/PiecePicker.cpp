@@ -161,6 +161,7 @@ std::optional<std::int64_t> PiecePicker::next_new(const HaveFunc& havefunc, cons
     // every share has one first helper.
     for (std::int64_t d = 1; d < n; ++d) {
         const std::int64_t s = (own + d) % n;
+        if (std::find(share.left_to_owner.begin(), share.left_to_owner.end(), s) != share.left_to_owner.end()) continue;
         const std::int64_t begin = share_begin(s);
         std::int64_t past_window = begin;
         for (std::int64_t seen = 0; past_window < share_begin(s + 1) && seen < share.window; ++past_window) {

@@ -30,6 +30,9 @@ struct SwarmShare {
     // How many pieces a leech keeps in flight at a seed: the front of each
     // other leech's share that it is likely fetching already.
     std::int64_t window = 1;
+    // The ranks whose shares this leech does not help with (their owners
+    // share its line to the seed).
+    std::vector<std::int64_t> left_to_owner;
 };
 
 struct PiecePickerSettings {
