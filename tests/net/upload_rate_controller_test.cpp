@@ -13,6 +13,8 @@ namespace qfdl {
 namespace {
 
 constexpr double kib = 1024;
+// An acknowledgement of 66 bytes for every two full segments.
+constexpr double kAckBytesPerByte = 66.0 / (2 * 1448);
 
 // A home line's uplink: what we send beyond the capacity left to us waits in
 // the modem's queue (at most 400 ms of it; the rest is dropped). Every
@@ -25,9 +27,11 @@ public:
         const double step = bttime() - last_read_;
         last_read_ = bttime();
         const double sent = std::min(static_cast<double>(cap) * kib, demand) * step;
-        const double served = std::min(queued + sent, capacity * step);
+        // Our downloads' acknowledgements queue beside the upload.
+        const double acks = download * kAckBytesPerByte * step;
+        const double served = std::min(queued + sent + acks, capacity * step);
         delivered += served;
-        queued = std::min(queued + sent - served, 0.4 * capacity);
+        queued = std::min(queued + sent + acks - served, 0.4 * capacity);
         past_delays_.push_back({last_read_, queue_delay()});
         // A segment's round trip reports the queue it met when sent, a queue
         // delay plus a path ago, and the system smooths over a little more.
@@ -40,6 +44,7 @@ public:
         DelayReading reading;
         reading.measurable = measurable;
         reading.bytes_sent = static_cast<std::int64_t>(sent);
+        reading.bytes_received = static_cast<std::int64_t>(download * step);
         if (measurable && sent > 0) {
             for (const auto& [connection, base] : paths) {
                 reading.samples.push_back({connection, base + reported_delay + others_queue});
@@ -51,6 +56,7 @@ public:
 
     double capacity = 512 * kib;  // bytes per second the line leaves to our upload
     double demand = 1e12;         // bytes per second peers would take
+    double download = 0;          // bytes per second our downloads receive
     bool measurable = true;
     double others_queue = 0;  // seconds of queue other programs keep standing
     double report_lag = 0.1;  // seconds by which the round trips trail an empty queue
@@ -111,6 +117,21 @@ TEST_F(UploadRateControllerTest, StartsAtTheFixedRateAndRampsUpToFillAnIdleLine)
     EXPECT_LE(steady.percentile(0.5), UploadRateController::target_delay + 0.005);
     EXPECT_LE(steady.percentile(0.95), 0.060);
     EXPECT_TRUE(logged.empty());
+}
+
+// A download starting at 4 MiB/s sends about 90 kB/s of acknowledgements on
+// a 512 KiB/s line: the upload makes room for them at once, not after a queue.
+TEST_F(UploadRateControllerTest, MakesRoomForTheDownloadsAcknowledgements) {
+    run(30);
+    const std::int64_t before = line.cap;
+    line.download = 4 * 1024 * kib;
+    const Span start = run(3);
+    EXPECT_LE(start.percentile(0.95), 0.060);
+    EXPECT_LE(line.cap, before - 60);
+    // The line stays full: the acknowledgements and the upload share it.
+    const Span steady = run(30);
+    EXPECT_GE(line_share(steady, 30), 0.85);
+    EXPECT_LE(steady.percentile(0.95), 0.060);
 }
 
 TEST_F(UploadRateControllerTest, BacksOffAtOnceWhenTheDelayRisesAndTakesTheLineBackAfter) {

@@ -462,6 +462,7 @@ void RawServer::handle_socket_event(const std::shared_ptr<SingleSocket>& socket,
             close_socket(socket);
             return;
         }
+        socket->bytes_received_ += result.count;
         if (const auto handler = socket->handler) {
             const std::string_view bytes(receive_buffer_.data(), result.count);
             make_wrapped_call([&] { handler->data_came_in(*socket, bytes); }, socket.get(), nullptr);

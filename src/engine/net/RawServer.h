@@ -80,6 +80,8 @@ public:
     platform::SocketHandle fileno() const { return fileno_; }
     // Bytes handed to the system since the socket was made.
     std::uint64_t bytes_sent() const { return bytes_sent_; }
+    // Bytes the system handed us since the socket was made.
+    std::uint64_t bytes_received() const { return bytes_received_; }
 
     std::shared_ptr<SocketHandler> handler;
     Context* context;
@@ -100,6 +102,7 @@ private:
     std::deque<std::string> buffer_;
     std::size_t front_offset_ = 0;  // bytes of buffer_.front() already sent
     std::uint64_t bytes_sent_ = 0;
+    std::uint64_t bytes_received_ = 0;
     unsigned interest_ = 0;
     std::uint64_t generation_ = 0;  // the loop pass in which it was made
 };

@@ -22,6 +22,9 @@ DelayReading SocketDelaySource::read() {
         const std::uint64_t sent = socket->bytes_sent();
         reading.bytes_sent += static_cast<std::int64_t>(sent - tracked.counted);
         tracked.counted = sent;
+        const std::uint64_t received = socket->bytes_received();
+        reading.bytes_received += static_cast<std::int64_t>(received - tracked.received);
+        tracked.received = received;
         if (sent - tracked.sampled < bytes_per_sample) continue;
         tracked.sampled = sent;
         ++asked;

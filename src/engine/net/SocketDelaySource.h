@@ -40,8 +40,9 @@ private:
     struct Tracked {
         std::weak_ptr<SingleSocket> socket;
         std::uint64_t id;
-        std::uint64_t counted = 0;  // bytes_sent at the last reading
-        std::uint64_t sampled = 0;  // bytes_sent at the last sample
+        std::uint64_t counted = 0;   // bytes_sent at the last reading
+        std::uint64_t received = 0;  // bytes_received at the last reading
+        std::uint64_t sampled = 0;   // bytes_sent at the last sample
     };
 
     const RawServer& rawserver_;

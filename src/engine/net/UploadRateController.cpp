@@ -75,10 +75,14 @@ void UploadRateController::tick() {
     if (falling_back_ && reading.samples.empty()) return;
     fall_back(false);
     forget_silent(now);
+    follow_acks(reading.bytes_received, step);
     const std::optional<Measurement> measured = measure(reading.samples, now);
-    if (!measured) return;  // nothing was sent: nothing learnt about the line
+    if (!measured) {
+        publish();  // nothing was sent: nothing learnt about the line
+        return;
+    }
     delay_ = measured->delay;
-    const double offered = rate_ * 1024 * step;
+    const double offered = static_cast<double>(applied_) * 1024 * step;
     const double sent_share = offered > 0 ? static_cast<double>(reading.bytes_sent) / offered : 0;
     steer(measured->delay, measured->round_trip, sent_share, step, now);
     publish();
@@ -155,7 +159,8 @@ void UploadRateController::steer(double delay, double round_trip, double sent_sh
 }
 
 void UploadRateController::grow(double delay, double sent_share, double step) {
-    best_rate_ = std::max(best_rate_, rate_ * std::min(sent_share, 1.0));
+    const double used = static_cast<double>(applied_) * std::min(sent_share, 1.0) + ack_rate_;
+    best_rate_ = std::max(best_rate_, std::min(rate_, used));
     if (queue_rate_ && rate_ > *queue_rate_ * outgrown_share) {
         queue_rate_.reset();
         if (best_rate_ > rate_ * outgrown_share) queue_rate_ = best_rate_;
@@ -167,6 +172,15 @@ void UploadRateController::grow(double delay, double sent_share, double step) {
     rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
 }
 
+void UploadRateController::follow_acks(std::int64_t bytes_received, double step) {
+    if (step <= 0) return;
+    const double now_rate = static_cast<double>(bytes_received) * ack_bytes_per_byte / 1024 / step;
+    ack_rate_ += (now_rate - ack_rate_) * std::min(1.0, step / ack_smoothing);
+    // Until the line shows its capacity the upload starts from the fixed
+    // rate, whatever the downloads send.
+    if (!queue_rate_ && best_rate_ == 0) rate_ = std::max(rate_, fallback_rate + ack_rate_);
+}
+
 void UploadRateController::fall_back(bool unmeasurable) {
     if (unmeasurable == falling_back_) return;
     falling_back_ = unmeasurable;
@@ -175,6 +189,7 @@ void UploadRateController::fall_back(bool unmeasurable) {
     best_rate_ = 0;
     queue_rate_.reset();
     rate_ = fallback_rate;
+    ack_rate_ = 0;
     if (unmeasurable) {
         errorfunc_(Severity::WARNING, "Cannot measure the delay of this system's connections; uploading at most " +
                                           std::to_string(fallback_rate) + " kB/s");
@@ -185,7 +200,8 @@ void UploadRateController::fall_back(bool unmeasurable) {
 }
 
 void UploadRateController::publish() {
-    const auto rate = std::max<std::int64_t>(1, std::llround(rate_));
+    const double upload = falling_back_ ? rate_ : std::max(min_rate, rate_ - ack_rate_);
+    const auto rate = std::max<std::int64_t>(1, std::llround(upload));
     if (rate == applied_) return;
     applied_ = rate;
     apply_(rate);

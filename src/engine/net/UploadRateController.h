@@ -34,7 +34,8 @@ struct DelayReading {
     // Connections that sent enough since their last sample that their
     // round trip reflects the present queue.
     std::vector<DelaySample> samples;
-    std::int64_t bytes_sent = 0;  // on all peer connections
+    std::int64_t bytes_sent = 0;      // on all peer connections
+    std::int64_t bytes_received = 0;  // on the same connections
 };
 
 class DelaySource {
@@ -47,8 +48,9 @@ class UploadRateController {
 public:
     // Added queueing delay the controller aims at. A game notices tens of
     // milliseconds; the smoothed round trip lags and the queue overshoots
-    // while the rate settles, so the aim sits below a 25 ms budget.
-    static constexpr double target_delay = 0.020;
+    // while the rate settles (behind home routers to three or four times the
+    // aim), so the aim sits well below a 25 ms budget.
+    static constexpr double target_delay = 0.015;
     // Rate in kB/s while no delay is known yet and when none can be measured.
     static constexpr std::int64_t fallback_rate = 20;
     // The floor is an eighth of the best rate the line carried within the
@@ -70,6 +72,15 @@ public:
     // the acknowledgement of a lone one for 40-200 ms, which the round trip
     // would show as queueing delay and keep a slow upload slow.
     static constexpr std::int64_t unit_size = 4 * 1448;
+    // Our downloads' acknowledgements share the line: one of about 66 bytes
+    // (headers) per two full segments received. The rate steered is the
+    // line's share for both; the upload gets what the acknowledgements leave,
+    // so that a download speeding up takes its room at once instead of
+    // through a queue.
+    static constexpr double ack_bytes_per_byte = 66.0 / (2 * 1448);
+    // Seconds over which the acknowledgements' rate is smoothed: about one
+    // tick, so that a download's jump is met at the next tick.
+    static constexpr double ack_smoothing = 0.2;
 
     // `apply` receives each new rate in kB/s (at least 1, never 0 = no limit).
     UploadRateController(DelaySource& source, std::function<void(std::int64_t)> apply, ErrorFunc errorfunc);
@@ -77,6 +88,7 @@ public:
     // Reads the source once and adjusts the rate; call every 100-250 ms.
     void tick();
 
+    // The upload's rate in kB/s, what the acknowledgements leave of the steered rate.
     std::int64_t rate() const { return applied_; }
     // The added queueing delay last measured, in seconds.
     std::optional<double> queueing_delay() const { return delay_; }
@@ -104,13 +116,15 @@ private:
     void steer(double delay, double round_trip, double sent_share, double step, double now);
     void grow(double delay, double sent_share, double step);
     void fall_back(bool unmeasurable);
+    void follow_acks(std::int64_t bytes_received, double step);
     void publish();
 
     DelaySource& source_;
     std::function<void(std::int64_t)> apply_;
     ErrorFunc errorfunc_;
     std::unordered_map<std::uint64_t, Connection> connections_;
-    double rate_ = fallback_rate;
+    double rate_ = fallback_rate;       // for the upload and our acknowledgements
+    double ack_rate_ = 0;               // kB/s of acknowledgements our downloads send
     double best_rate_ = 0;              // the most the line carried within the target
     std::optional<double> queue_rate_;  // the rate of the last cut for a queue; none before any
     double previous_delay_ = 0;
