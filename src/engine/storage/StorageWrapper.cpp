@@ -399,7 +399,7 @@ std::optional<std::string> StorageWrapper::get_piece(std::int64_t index, std::in
     return storage_.read(pos + begin, length);
 }
 
-// Written from a copy: the places_ of incomplete pieces must stay theirs in
+// Written from a copy: the places of incomplete pieces must stay theirs in
 // memory, or the next placement would take them over. A place that a write
 // further on put on disk as a hole is recorded as free.
 void StorageWrapper::write_fastresume(std::ostream& resumefile) const {

@@ -1,11 +1,10 @@
 #pragma once
-// The torrent's store of pieces on top of Storage: finds what is on disk at
-// start (from the fast-resume table or by hashing), recovers partly written
-// pieces from their block markers, hands out block requests, places_ and
-// verifies arriving pieces, blames the senders of bad data and serves held
-// pieces for upload. The constructor may run on its own thread; every other
-// call comes from the event-loop thread after it has returned. The initial
-// check is in InitialCheck.cpp, the live store in StorageWrapper.cpp.
+// The torrent's store of pieces on top of Storage: takes what the initial
+// check (InitialCheck) found on disk, held pieces and partly written ones;
+// hands out block requests, places and verifies arriving pieces, blames the
+// senders of bad data and serves held pieces for upload. The constructor
+// (which runs the check) may run on its own thread; every other call comes
+// from the event-loop thread after it has returned.
 
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
@@ -18,7 +17,6 @@
 #include "platform/sha1.h"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <istream>
 #include <map>
