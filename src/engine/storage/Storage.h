@@ -147,7 +147,7 @@ private:
     std::vector<Part> intervals(std::int64_t pos, std::int64_t amount) const;
     void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);
     platform::Buffering buffering() const;
-    // Whether each part ends within the file sizes of `sizes_`.
+    // Whether each part ends within the file sizes of `file_sizes`.
     bool within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos, std::int64_t length) const;
 
     FilePool* filepool_ = nullptr;  // null in check-only mode
