@@ -64,7 +64,7 @@ DL::DL(std::string metainfo, Config config, C_debug& host)
 
 DL::~DL() = default;
 
-std::string DL::_save_path(const ConvertedMetainfo& metainfo) const {
+std::string DL::save_path(const ConvertedMetainfo& metainfo) const {
     const std::string& save_as = settings_.save_as;
     const std::string& save_in = settings_.save_in;
     if (!save_as.empty() && !save_in.empty()) throw BTFailure("You cannot specify both --save_as and --save_in");
@@ -74,60 +74,60 @@ std::string DL::_save_path(const ConvertedMetainfo& metainfo) const {
 }
 
 void DL::run() {
-    d.emplace(host_, doneflag_);
+    d_.emplace(host_, doneflag_);
     try {
-        multitorrent = std::make_unique<Multitorrent>(
+        multitorrent_ = std::make_unique<Multitorrent>(
             config_, doneflag_, [this](Severity level, const std::string& text) { global_error(level, text); });
         ConvertedMetainfo metainfo(bdecode(metainfo_));
-        const std::string save_path = _save_path(metainfo);
-        d->set_torrent_values(metainfo.name, absolute_path(save_path), metainfo.total_bytes,
-                              static_cast<std::int64_t>(metainfo.hashes.size()));
-        torrent = &multitorrent->start_torrent(std::move(metainfo), config_, *this, save_path);
+        const std::string path = save_path(metainfo);
+        d_->set_torrent_values(metainfo.name, absolute_path(path), metainfo.total_bytes,
+                               static_cast<std::int64_t>(metainfo.hashes.size()));
+        torrent_ = &multitorrent_->start_torrent(std::move(metainfo), config_, *this, path);
     } catch (const BTFailure& e) {
         host_.error(e.what());
         return;
     }
     get_status();
-    multitorrent->rawserver().listen_forever();
-    d->display(Dict{{"activity", "shutting down"}, {"fractionDone", 0}});
-    torrent->shutdown();
+    multitorrent_->rawserver().listen_forever();
+    d_->display(Dict{{"activity", "shutting down"}, {"fractionDone", 0}});
+    torrent_->shutdown();
 }
 
 void DL::get_status() {
-    multitorrent->rawserver().add_task([this] { get_status(); }, settings_.display_interval);
+    multitorrent_->rawserver().add_task([this] { get_status(); }, settings_.display_interval);
     report_status();
 }
 
-void DL::report_status() { d->display(torrent->get_status(settings_.spew)); }
+void DL::report_status() { d_->display(torrent_->get_status(settings_.spew)); }
 
 void DL::reread_config() {
     Config newvalues;
     try {
         newvalues = get_config(defaults_map(get_defaults("btdownloadcurses")), "btdownloadcurses");
     } catch (const std::exception& e) {
-        d->error(std::string("设置错误: ") + e.what());
+        d_->error(std::string("设置错误: ") + e.what());
         return;
     }
     for (const auto& [option, value] : newvalues) {
         config_[option] = value;
-        multitorrent->set_option(option, value);
-        torrent->set_option(option, value);
+        multitorrent_->set_option(option, value);
+        torrent_->set_option(option, value);
     }
     settings_ = DownloadSettings::from(config_);
 }
 
-void DL::global_error(Severity, const std::string& text) { d->error(text); }
+void DL::global_error(Severity, const std::string& text) { d_->error(text); }
 
-void DL::error(SingleTorrent&, Severity, const std::string& text) { d->error(text); }
+void DL::error(SingleTorrent&, Severity, const std::string& text) { d_->error(text); }
 
 void DL::failed(SingleTorrent&, bool) { doneflag_.set(); }
 
 void DL::finished(SingleTorrent&) {
-    d->finished();
+    d_->finished();
     // The host sees the completed state at once rather than up to a whole
     // display interval later; queued, so that the figures include the work
     // that completed the download.
-    multitorrent->rawserver().add_task([this] { report_status(); }, 0);
+    multitorrent_->rawserver().add_task([this] { report_status(); }, 0);
 }
 
 }  // namespace qfdl

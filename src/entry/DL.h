@@ -84,16 +84,16 @@ public:
     Flag& doneflag() { return doneflag_; }
 
 private:
-    std::string _save_path(const ConvertedMetainfo& metainfo) const;
+    std::string save_path(const ConvertedMetainfo& metainfo) const;
 
     Flag doneflag_;
     std::string metainfo_;
     Config config_;
     DownloadSettings settings_;  // from config_
     C_debug& host_;
-    std::optional<HeadlessDisplayer> d;
-    std::unique_ptr<Multitorrent> multitorrent;
-    SingleTorrent* torrent = nullptr;
+    std::optional<HeadlessDisplayer> d_;
+    std::unique_ptr<Multitorrent> multitorrent_;
+    SingleTorrent* torrent_ = nullptr;
 };
 
 }  // namespace qfdl

@@ -134,24 +134,24 @@ RerequesterSettings RerequesterSettings::from(const Config& config) {
 Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, Scheduler sched,
                          Scheduler::AddTask externalsched, int port, std::string myid, std::string infohash,
                          const Flag& doneflag, Callbacks callbacks)
-    : baseurl(std::move(url)),
-      infohash(std::move(infohash)),
-      wanted_peerid(std::move(myid)),
-      port(port),
-      settings(settings),
-      sched(std::move(sched)),
-      howmany(std::move(callbacks.howmany)),
-      connect(std::move(callbacks.connect)),
-      amount_left(std::move(callbacks.amount_left)),
-      up(std::move(callbacks.up)),
-      down(std::move(callbacks.down)),
-      errorfunc(std::move(callbacks.errorfunc)),
-      doneflag(doneflag),
-      upratefunc(std::move(callbacks.upratefunc)),
-      downratefunc(std::move(callbacks.downratefunc)),
-      ever_got_incoming(std::move(callbacks.ever_got_incoming)),
-      diefunc(std::move(callbacks.diefunc)),
-      successfunc(std::move(callbacks.sfunc)),
+    : baseurl_(std::move(url)),
+      infohash_(std::move(infohash)),
+      wanted_peerid_(std::move(myid)),
+      port_(port),
+      settings_(settings),
+      sched_(std::move(sched)),
+      howmany_(std::move(callbacks.howmany)),
+      connect_(std::move(callbacks.connect)),
+      amount_left_(std::move(callbacks.amount_left)),
+      up_(std::move(callbacks.up)),
+      down_(std::move(callbacks.down)),
+      errorfunc_(std::move(callbacks.errorfunc)),
+      doneflag_(doneflag),
+      upratefunc_(std::move(callbacks.upratefunc)),
+      downratefunc_(std::move(callbacks.downratefunc)),
+      ever_got_incoming_(std::move(callbacks.ever_got_incoming)),
+      diefunc_(std::move(callbacks.diefunc)),
+      successfunc_(std::move(callbacks.sfunc)),
       link_(std::make_shared<Link>()) {
     link_->externalsched = std::move(externalsched);
     link_->owner = this;
@@ -159,39 +159,39 @@ Rerequester::Rerequester(std::string url, const RerequesterSettings& settings, S
 
 Rerequester::~Rerequester() { cleanup(); }
 
-void Rerequester::_later(std::function<void(Rerequester&)> work, double delay) {
-    sched.schedule([this, work = std::move(work)] { work(*this); }, delay, tasks_);
+void Rerequester::later(std::function<void(Rerequester&)> work, double delay) {
+    sched_.schedule([this, work = std::move(work)] { work(*this); }, delay, tasks_);
 }
 
 void Rerequester::begin() {
     if (!link_->owner) return;
-    _later([](Rerequester& self) { self.begin(); }, check_period);
+    later([](Rerequester& self) { self.begin(); }, check_period);
     _check();
 }
 
 void Rerequester::announce_finish() {
     if (!link_->owner) return;
-    finish = true;
+    finish_ = true;
     _check();
 }
 
 void Rerequester::announce_stop() {
-    if (!link_->owner || !url) return;
+    if (!link_->owner || !url_) return;
     _announce(Event::stopped);
 }
 
 void Rerequester::change_port(std::string new_peerid, int new_port) {
     if (!link_->owner) return;
-    wanted_peerid = std::move(new_peerid);
-    port = new_port;
-    last.reset();
-    trackerid.reset();
+    wanted_peerid_ = std::move(new_peerid);
+    port_ = new_port;
+    last_.reset();
+    trackerid_.reset();
     _check();
 }
 
 void Rerequester::peers_gone() {
-    if (!link_->owner || doneflag.is_set()) return;
-    peers_lost = true;
+    if (!link_->owner || doneflag_.is_set()) return;
+    peers_lost_ = true;
     _check();
 }
 
@@ -202,98 +202,98 @@ void Rerequester::cleanup() {
     }
     link_->owner = nullptr;
     tasks_.cancel();
-    sched = {};
-    howmany = nullptr;
-    connect = nullptr;
-    amount_left = nullptr;
-    up = nullptr;
-    down = nullptr;
-    errorfunc = nullptr;
-    upratefunc = nullptr;
-    downratefunc = nullptr;
-    ever_got_incoming = nullptr;
-    diefunc = nullptr;
-    successfunc = nullptr;
+    sched_ = {};
+    howmany_ = nullptr;
+    connect_ = nullptr;
+    amount_left_ = nullptr;
+    up_ = nullptr;
+    down_ = nullptr;
+    errorfunc_ = nullptr;
+    upratefunc_ = nullptr;
+    downratefunc_ = nullptr;
+    ever_got_incoming_ = nullptr;
+    diefunc_ = nullptr;
+    successfunc_ = nullptr;
 }
 
 void Rerequester::_check() {
     const double now = bttime();
-    if (current_started) {
-        const double elapsed = now - *current_started;
+    if (current_started_) {
+        const double elapsed = now - *current_started_;
         if (elapsed >= still_running_warning_after) {
             char text[96];
             std::snprintf(text, sizeof text, "Tracker announce still not complete %d seconds after starting it",
                           static_cast<int>(elapsed));
-            errorfunc(Severity::WARNING, text);
+            errorfunc_(Severity::WARNING, text);
         }
         return;
     }
-    if (!peerid) {
-        peerid = wanted_peerid;
-        url = _makeurl(*peerid, port);
+    if (!peerid_) {
+        peerid_ = wanted_peerid_;
+        url_ = makeurl(*peerid_, port_);
         _announce(Event::started);
         return;
     }
-    if (*peerid != wanted_peerid) {
+    if (*peerid_ != wanted_peerid_) {
         _announce(Event::stopped);
-        peerid.reset();
-        previous_up = up();
-        previous_down = down();
+        peerid_.reset();
+        previous_up_ = up_();
+        previous_down_ = down_();
         return;
     }
-    if (finish) {
-        finish = false;
+    if (finish_) {
+        finish_ = false;
         _announce(Event::completed);
         return;
     }
-    if (fail_wait) {
-        if (*last_time + *fail_wait <= now) _announce(std::nullopt);
+    if (fail_wait_) {
+        if (*last_time_ + *fail_wait_ <= now) _announce(std::nullopt);
         return;
     }
-    if (peers_lost && howmany() == 0) {
+    if (peers_lost_ && howmany_() == 0) {
         // Nobody left to download from: the tracker's minimum interval is the only wait.
-        const double spacing = tracker_min_interval.value_or(starving_interval_without_minimum);
-        if (last_time && *last_time + spacing > now) {
-            _wake_at(*last_time + spacing);
+        const double spacing = tracker_min_interval_.value_or(starving_interval_without_minimum);
+        if (last_time_ && *last_time_ + spacing > now) {
+            wake_at(*last_time_ + spacing);
             return;
         }
-        peers_lost = false;
+        peers_lost_ = false;
         _announce(std::nullopt);
         return;
     }
-    peers_lost = false;
-    if (last_time && *last_time > now - rerequest_interval()) return;
-    const auto min_peers = settings.min_peers;
-    const bool want_more = ever_got_incoming() ? howmany() <= min_peers / 3 : howmany() < min_peers;
-    if (want_more || !last_time || now - *last_time > announce_interval) _announce(std::nullopt);
+    peers_lost_ = false;
+    if (last_time_ && *last_time_ > now - rerequest_interval()) return;
+    const auto min_peers = settings_.min_peers;
+    const bool want_more = ever_got_incoming_() ? howmany_() <= min_peers / 3 : howmany_() < min_peers;
+    if (want_more || !last_time_ || now - *last_time_ > announce_interval_) _announce(std::nullopt);
 }
 
-void Rerequester::_wake_at(double when) {
-    if (wakeup_at && *wakeup_at <= when) return;
-    wakeup_at = when;
-    _later(
+void Rerequester::wake_at(double when) {
+    if (wakeup_at_ && *wakeup_at_ <= when) return;
+    wakeup_at_ = when;
+    later(
         [when](Rerequester& self) {
-            if (self.wakeup_at != when) return;
-            self.wakeup_at.reset();
+            if (self.wakeup_at_ != when) return;
+            self.wakeup_at_.reset();
             self._check();
         },
         when - bttime());
 }
 
-std::string Rerequester::_makeurl(const std::string& session_peerid, int session_port) const {
+std::string Rerequester::makeurl(const std::string& session_peerid, int session_port) const {
     const std::string key = lowercase_hex(Random::engine().bytes(4));
-    return baseurl + "?info_hash=" + quote(infohash) + "&peer_id=" + quote(session_peerid) +
+    return baseurl_ + "?info_hash=" + quote(infohash_) + "&peer_id=" + quote(session_peerid) +
            "&port=" + std::to_string(session_port) + "&key=" + key;
 }
 
 void Rerequester::_announce(std::optional<Event> event) {
-    current_started = bttime();
-    std::string request = *url + "&uploaded=" + std::to_string(up() - previous_up) +
-                          "&downloaded=" + std::to_string(down() - previous_down) +
-                          "&left=" + std::to_string(amount_left());
-    if (last) request += "&last=" + quote(std::to_string(*last));
-    if (trackerid) request += "&trackerid=" + quote(*trackerid);
-    if (howmany() >= settings.max_initiate)
+    current_started_ = bttime();
+    std::string request = *url_ + "&uploaded=" + std::to_string(up_() - previous_up_) +
+                          "&downloaded=" + std::to_string(down_() - previous_down_) +
+                          "&left=" + std::to_string(amount_left_());
+    if (last_) request += "&last=" + quote(std::to_string(*last_));
+    if (trackerid_) request += "&trackerid=" + quote(*trackerid_);
+    if (howmany_() >= settings_.max_initiate)
         request += "&numwant=0";
     else
         request += "&compact=1";
@@ -302,16 +302,16 @@ void Rerequester::_announce(std::optional<Event> event) {
         request += std::string("&event=") + names[static_cast<int>(*event)];
     }
     // The thread gets copies: it must not read anything the loop may change.
-    const std::string session_peerid = peerid.value_or("");
+    const std::string session_peerid = peerid_.value_or("");
     try {
-        std::thread(_rerequest, link_, std::move(request), session_peerid, settings.ip, settings.tracker_proxy)
+        std::thread(_rerequest, link_, std::move(request), session_peerid, settings_.ip, settings_.tracker_proxy)
             .detach();
     } catch (const std::system_error& e) {
         // Handled as a failed request, from a later task: answering at once
         // could re-enter _check while it is still deciding.
-        _later([text = std::string("Problem connecting to tracker - ") + e.what(),
-                session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); },
-               0);
+        later([text = std::string("Problem connecting to tracker - ") + e.what(),
+               session_peerid](Rerequester& self) { self._postrequest("", text, session_peerid); },
+              0);
     }
 }
 
@@ -337,10 +337,10 @@ void Rerequester::_rerequest(std::shared_ptr<Link> link, std::string url, std::s
 
 void Rerequester::_postrequest(const std::string& data, const std::optional<std::string>& errormsg,
                                const std::string& request_peerid) {
-    current_started.reset();
-    last_time = bttime();
+    current_started_.reset();
+    last_time_ = bttime();
     if (errormsg) {
-        errorfunc(Severity::WARNING, *errormsg);
+        errorfunc_(Severity::WARNING, *errormsg);
         _fail();
         return;
     }
@@ -348,54 +348,54 @@ void Rerequester::_postrequest(const std::string& data, const std::optional<std:
     try {
         answer = parse_tracker_answer(data);
     } catch (const BTFailure& e) {
-        if (!data.empty()) errorfunc(Severity::ERROR, std::string("bad data from tracker - ") + e.what());
+        if (!data.empty()) errorfunc_(Severity::ERROR, std::string("bad data from tracker - ") + e.what());
         _fail();
         return;
     }
     if (answer.failure_reason) {
-        if (howmany() > 0) {
-            errorfunc(Severity::ERROR, "rejected by tracker - " + *answer.failure_reason);
+        if (howmany_() > 0) {
+            errorfunc_(Severity::ERROR, "rejected by tracker - " + *answer.failure_reason);
         } else {
-            _later(
+            later(
                 [text = *answer.failure_reason](Rerequester& self) {
-                    self.diefunc(Severity::CRITICAL,
-                                 "Aborting the torrent as it was rejected by the tracker while not connected to "
-                                 "any peers. Message from the tracker:     " +
-                                     text);
+                    self.diefunc_(Severity::CRITICAL,
+                                  "Aborting the torrent as it was rejected by the tracker while not connected to "
+                                  "any peers. Message from the tracker:     " +
+                                      text);
                 },
                 0);
         }
         _fail();
         return;
     }
-    fail_wait.reset();
-    if (answer.warning_message) errorfunc(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
-    if (answer.interval) announce_interval = static_cast<double>(*answer.interval);
+    fail_wait_.reset();
+    if (answer.warning_message) errorfunc_(Severity::ERROR, "warning from tracker - " + *answer.warning_message);
+    if (answer.interval) announce_interval_ = static_cast<double>(*answer.interval);
     if (answer.min_interval) {
-        tracker_min_interval = static_cast<double>(*answer.min_interval);
+        tracker_min_interval_ = static_cast<double>(*answer.min_interval);
     }
-    if (answer.tracker_id) trackerid = answer.tracker_id;
-    last = answer.last;
+    if (answer.tracker_id) trackerid_ = answer.tracker_id;
+    last_ = answer.last;
 
     const std::vector<Peer>& peers = answer.peers;
-    const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany());
-    if (ps < static_cast<double>(settings.max_initiate)) {
+    const auto ps = static_cast<double>(peers.size()) + static_cast<double>(howmany_());
+    if (ps < static_cast<double>(settings_.max_initiate)) {
         const auto num_peers = static_cast<double>(answer.num_peers);
         const auto done_peers = static_cast<double>(answer.done_peers);
-        const double missing = doneflag.is_set() ? num_peers - done_peers : num_peers;
-        if (missing > ps * 1.2) last.reset();
+        const double missing = doneflag_.is_set() ? num_peers - done_peers : num_peers;
+        if (missing > ps * 1.2) last_.reset();
     }
-    for (const Peer& peer : peers) connect(peer.address, peer.peer_id);
-    if (request_peerid == wanted_peerid) successfunc();
+    for (const Peer& peer : peers) connect_(peer.address, peer.peer_id);
+    if (request_peerid == wanted_peerid_) successfunc_();
     _check();
 }
 
 void Rerequester::_fail() {
-    if (!fail_wait)
-        fail_wait = first_retry_delay;
+    if (!fail_wait_)
+        fail_wait_ = first_retry_delay;
     else
-        *fail_wait *= 1.4 + 0.2 * Random::engine().real();
-    fail_wait = std::min(*fail_wait, settings.max_announce_retry_interval);
+        *fail_wait_ *= 1.4 + 0.2 * Random::engine().real();
+    fail_wait_ = std::min(*fail_wait_, settings_.max_announce_retry_interval);
 }
 
 }  // namespace qfdl

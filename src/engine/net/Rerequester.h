@@ -101,56 +101,56 @@ public:
     void cleanup();
     // The least time between announces made for more peers: the option, or
     // the tracker's "min interval" once it sent one.
-    double rerequest_interval() const { return tracker_min_interval.value_or(settings.rerequest_interval); }
+    double rerequest_interval() const { return tracker_min_interval_.value_or(settings_.rerequest_interval); }
 
 private:
     enum class Event { started, completed, stopped };
     struct Link;
 
     void _check();
-    void _wake_at(double when);
-    std::string _makeurl(const std::string& peerid, int port) const;
+    void wake_at(double when);
+    std::string makeurl(const std::string& peerid, int port) const;
     void _announce(std::optional<Event> event);
     static void _rerequest(std::shared_ptr<Link> link, std::string url, std::string peerid, std::string ip,
                            std::string proxy);
     void _postrequest(const std::string& data, const std::optional<std::string>& errormsg, const std::string& peerid);
     void _fail();
     // Runs `work` on the loop in `delay` seconds unless this object is cleaned up or gone by then.
-    void _later(std::function<void(Rerequester&)> work, double delay);
+    void later(std::function<void(Rerequester&)> work, double delay);
 
-    std::string baseurl;
-    std::string infohash;
-    std::optional<std::string> peerid;
-    std::string wanted_peerid;
-    int port;
-    std::optional<std::string> url;
-    const RerequesterSettings& settings;
-    std::optional<std::int64_t> last;
-    std::optional<std::string> trackerid;
-    double announce_interval = 30 * 60;
-    std::optional<double> tracker_min_interval;  // the tracker's "min interval", when it sent one
-    bool peers_lost = false;                     // every peer went while the download was unfinished
-    std::optional<double> wakeup_at;             // a check scheduled for that case's announce
-    Scheduler sched;
+    std::string baseurl_;
+    std::string infohash_;
+    std::optional<std::string> peerid_;
+    std::string wanted_peerid_;
+    int port_;
+    std::optional<std::string> url_;
+    const RerequesterSettings& settings_;
+    std::optional<std::int64_t> last_;
+    std::optional<std::string> trackerid_;
+    double announce_interval_ = 30 * 60;
+    std::optional<double> tracker_min_interval_;  // the tracker's "min interval", when it sent one
+    bool peers_lost_ = false;                     // every peer went while the download was unfinished
+    std::optional<double> wakeup_at_;             // a check scheduled for that case's announce
+    Scheduler sched_;
     TaskHandle tasks_ = TaskHandle::open();  // what sched runs; cancelled at cleanup
-    CountFunc howmany;
-    ConnectFunc connect;
-    CountFunc amount_left;
-    CountFunc up;
-    CountFunc down;
-    ErrorFunc errorfunc;
-    const Flag& doneflag;
-    RateFunc upratefunc;
-    RateFunc downratefunc;
-    std::function<bool()> ever_got_incoming;
-    ErrorFunc diefunc;
-    std::function<void()> successfunc;
-    bool finish = false;
-    std::optional<double> current_started;
-    std::optional<double> fail_wait;
-    std::optional<double> last_time;
-    std::int64_t previous_up = 0;
-    std::int64_t previous_down = 0;
+    CountFunc howmany_;
+    ConnectFunc connect_;
+    CountFunc amount_left_;
+    CountFunc up_;
+    CountFunc down_;
+    ErrorFunc errorfunc_;
+    const Flag& doneflag_;
+    RateFunc upratefunc_;
+    RateFunc downratefunc_;
+    std::function<bool()> ever_got_incoming_;
+    ErrorFunc diefunc_;
+    std::function<void()> successfunc_;
+    bool finish_ = false;
+    std::optional<double> current_started_;
+    std::optional<double> fail_wait_;
+    std::optional<double> last_time_;
+    std::int64_t previous_up_ = 0;
+    std::int64_t previous_down_ = 0;
     // Shared with request threads and pending tasks: carries `externalsched`
     // and whether this object may still be called.
     std::shared_ptr<Link> link_;

@@ -16,74 +16,74 @@ std::int64_t effective_bound(std::int64_t max_files_open) {
 
 }  // namespace
 
-FilePool::FilePool(std::int64_t max_files_open) : max_files_open(effective_bound(max_files_open)) {}
+FilePool::FilePool(std::int64_t max_files_open) : max_files_open_(effective_bound(max_files_open)) {}
 
 void FilePool::add_files(const std::vector<std::string>& files, FileOwner* torrent) {
     for (const auto& path : files) {
-        if (allfiles.count(path)) throw BTFailure("File " + path + " belongs to another running torrent");
+        if (allfiles_.count(path)) throw BTFailure("File " + path + " belongs to another running torrent");
     }
-    for (const auto& path : files) allfiles[path] = torrent;
-    if (!handlebuffer && over_bound()) {
-        handlebuffer.emplace();
-        for (const auto& [path, handle] : handles) handlebuffer->push_back(path);
+    for (const auto& path : files) allfiles_[path] = torrent;
+    if (!handlebuffer_ && over_bound()) {
+        handlebuffer_.emplace();
+        for (const auto& [path, handle] : handles_) handlebuffer_->push_back(path);
     }
 }
 
 void FilePool::remove_files(const std::vector<std::string>& files) {
-    for (const auto& path : files) allfiles.erase(path);
-    if (handlebuffer && !over_bound()) handlebuffer.reset();
+    for (const auto& path : files) allfiles_.erase(path);
+    if (handlebuffer_ && !over_bound()) handlebuffer_.reset();
 }
 
 void FilePool::set_max_files_open(std::int64_t max_files_open) {
-    this->max_files_open = effective_bound(max_files_open);
+    this->max_files_open_ = effective_bound(max_files_open);
     close_all();
     if (over_bound())
-        handlebuffer.emplace();
+        handlebuffer_.emplace();
     else
-        handlebuffer.reset();
+        handlebuffer_.reset();
 }
 
 void FilePool::close_all() {
     std::map<FileOwner*, std::exception_ptr> failures;
-    for (auto& [path, handle] : handles) {
+    for (auto& [path, handle] : handles_) {
         try {
             handle.close();
         } catch (...) {
-            const auto owner = allfiles.find(path);
-            if (owner != allfiles.end() && owner->second) failures[owner->second] = std::current_exception();
+            const auto owner = allfiles_.find(path);
+            if (owner != allfiles_.end() && owner->second) failures[owner->second] = std::current_exception();
         }
     }
-    handles.clear();
-    whandles.clear();
-    if (handlebuffer) handlebuffer->clear();
+    handles_.clear();
+    whandles_.clear();
+    if (handlebuffer_) handlebuffer_->clear();
     for (const auto& [torrent, failure] : failures) torrent->got_exception(failure);
 }
 
 void FilePool::touch(const std::string& path) {
-    if (!handlebuffer || (!handlebuffer->empty() && handlebuffer->back() == path)) return;
-    handlebuffer->erase(std::remove(handlebuffer->begin(), handlebuffer->end(), path), handlebuffer->end());
-    handlebuffer->push_back(path);
+    if (!handlebuffer_ || (!handlebuffer_->empty() && handlebuffer_->back() == path)) return;
+    handlebuffer_->erase(std::remove(handlebuffer_->begin(), handlebuffer_->end(), path), handlebuffer_->end());
+    handlebuffer_->push_back(path);
 }
 
 platform::File& FilePool::get_handle(const std::string& path, bool for_write, platform::Buffering buffering) {
-    const auto found = handles.find(path);
-    if (found != handles.end()) {
+    const auto found = handles_.find(path);
+    if (found != handles_.end()) {
         touch(path);
         if (for_write && !found->second.writable()) {
             auto read_only =
                 std::exchange(found->second, platform::File::open(path, platform::OpenMode::read_write, buffering));
-            whandles.insert(path);
+            whandles_.insert(path);
             read_only.close();
         }
         return found->second;
     }
     auto opened = platform::File::open(path, for_write ? platform::OpenMode::read_write : platform::OpenMode::read_only,
                                        buffering);
-    platform::File& handle = handles.emplace(path, std::move(opened)).first->second;
-    if (for_write) whandles.insert(path);
-    if (handlebuffer) {
-        const bool full = static_cast<std::int64_t>(handlebuffer->size()) >= max_files_open;
-        handlebuffer->push_back(path);
+    platform::File& handle = handles_.emplace(path, std::move(opened)).first->second;
+    if (for_write) whandles_.insert(path);
+    if (handlebuffer_) {
+        const bool full = static_cast<std::int64_t>(handlebuffer_->size()) >= max_files_open_;
+        handlebuffer_->push_back(path);
         if (full) close_oldest();
     }
     return handle;
@@ -92,16 +92,16 @@ platform::File& FilePool::get_handle(const std::string& path, bool for_write, pl
 // The new file is already open; the oldest is dropped from the books before its
 // close can fail, so the pool stays consistent either way.
 void FilePool::close_oldest() {
-    const std::string oldest = handlebuffer->front();
-    handlebuffer->pop_front();
-    whandles.erase(oldest);
-    const auto node = handles.extract(oldest);
+    const std::string oldest = handlebuffer_->front();
+    handlebuffer_->pop_front();
+    whandles_.erase(oldest);
+    const auto node = handles_.extract(oldest);
     if (!node.empty()) node.mapped().close();
 }
 
 void FilePool::close_files(const std::set<std::string>& files) {
     std::exception_ptr last_failure;
-    for (auto it = handles.begin(); it != handles.end();) {
+    for (auto it = handles_.begin(); it != handles_.end();) {
         if (!files.count(it->first)) {
             ++it;
             continue;
@@ -111,13 +111,13 @@ void FilePool::close_files(const std::set<std::string>& files) {
         } catch (...) {
             last_failure = std::current_exception();
         }
-        whandles.erase(it->first);
-        it = handles.erase(it);
+        whandles_.erase(it->first);
+        it = handles_.erase(it);
     }
-    if (handlebuffer) {
-        handlebuffer->erase(std::remove_if(handlebuffer->begin(), handlebuffer->end(),
-                                           [&](const std::string& path) { return files.count(path) != 0; }),
-                            handlebuffer->end());
+    if (handlebuffer_) {
+        handlebuffer_->erase(std::remove_if(handlebuffer_->begin(), handlebuffer_->end(),
+                                            [&](const std::string& path) { return files.count(path) != 0; }),
+                             handlebuffer_->end());
     }
     if (last_failure) std::rethrow_exception(last_failure);
 }

@@ -47,22 +47,22 @@ public:
     // rethrows the last failure.
     void close_files(const std::set<std::string>& files);
 
-    bool is_open(const std::string& path) const { return handles.count(path) != 0; }
-    bool is_open_for_write(const std::string& path) const { return whandles.count(path) != 0; }
-    std::size_t open_count() const { return handles.size(); }
+    bool is_open(const std::string& path) const { return handles_.count(path) != 0; }
+    bool is_open_for_write(const std::string& path) const { return whandles_.count(path) != 0; }
+    std::size_t open_count() const { return handles_.size(); }
 
 private:
-    bool over_bound() const { return static_cast<std::int64_t>(allfiles.size()) > max_files_open; }
+    bool over_bound() const { return static_cast<std::int64_t>(allfiles_.size()) > max_files_open_; }
     void touch(const std::string& path);
     void close_oldest();
 
-    std::map<std::string, FileOwner*> allfiles;
-    std::map<std::string, platform::File> handles;
-    std::set<std::string> whandles;
+    std::map<std::string, FileOwner*> allfiles_;
+    std::map<std::string, platform::File> handles_;
+    std::set<std::string> whandles_;
     // Present only while more files are registered than the bound: the open
     // files from least to most recently used.
-    std::optional<std::deque<std::string>> handlebuffer;
-    std::int64_t max_files_open;
+    std::optional<std::deque<std::string>> handlebuffer_;
+    std::int64_t max_files_open_;
 };
 
 }  // namespace qfdl

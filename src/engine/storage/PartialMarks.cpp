@@ -28,11 +28,11 @@ std::string PartialMarks::marker(std::int64_t piece) const {
 }
 
 std::optional<PartialPiece> PartialMarks::detect(std::string_view data, std::int64_t place) const {
-    if (auto marked = _detect_marked(data)) return marked;
-    return _detect_unwritten_holes(data, place);
+    if (auto marked = detect_marked(data)) return marked;
+    return detect_unwritten_holes(data, place);
 }
 
-std::optional<PartialPiece> PartialMarks::_detect_marked(std::string_view data) const {
+std::optional<PartialPiece> PartialMarks::detect_marked(std::string_view data) const {
     if (!enabled()) return std::nullopt;
     const auto marker_length = static_cast<std::int64_t>(text_.size()) + 4;
     const auto length = static_cast<std::int64_t>(data.size());
@@ -63,7 +63,7 @@ std::optional<PartialPiece> PartialMarks::_detect_marked(std::string_view data) 
 // zeros. Such a place can only hold its own piece. A block of real zeros is
 // asked for again, which costs one block; a place with markers is read by
 // them alone.
-std::optional<PartialPiece> PartialMarks::_detect_unwritten_holes(std::string_view data, std::int64_t place) const {
+std::optional<PartialPiece> PartialMarks::detect_unwritten_holes(std::string_view data, std::int64_t place) const {
     if (!sparse_) return std::nullopt;
     std::set<std::int64_t> unwritten;
     bool written_seen = false;

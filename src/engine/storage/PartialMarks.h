@@ -36,8 +36,8 @@ public:
     std::optional<PartialPiece> detect(std::string_view data, std::int64_t place) const;
 
 private:
-    std::optional<PartialPiece> _detect_marked(std::string_view data) const;
-    std::optional<PartialPiece> _detect_unwritten_holes(std::string_view data, std::int64_t place) const;
+    std::optional<PartialPiece> detect_marked(std::string_view data) const;
+    std::optional<PartialPiece> detect_unwritten_holes(std::string_view data, std::int64_t place) const;
 
     std::string text_;  // the marker without the piece index
     std::int64_t slice_size_;

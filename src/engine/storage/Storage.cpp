@@ -75,7 +75,7 @@ Storage::Storage(const FileList& files, bool check_only) {
         undownloaded_[path] = length;
         if (length > 0) {
             ranges_.push_back({total, total + length, path});
-            myfiles.insert(path);
+            myfiles_.insert(path);
         }
         total += length;
 
@@ -89,16 +89,16 @@ Storage::Storage(const FileList& files, bool check_only) {
                 file.close();
                 size = length;
             }
-            tops[path] = size;
+            tops_[path] = size;
         } else if (!check_only) {
             platform::make_dirs(platform::parent_dir(path));
             platform::File::open(path, platform::OpenMode::read_write_create).close();
         }
     }
-    begins.reserve(ranges_.size());
-    for (const auto& range : ranges_) begins.push_back(range.begin);
-    total_length = total;
-    sizes = tops;
+    begins_.reserve(ranges_.size());
+    for (const auto& range : ranges_) begins_.push_back(range.begin);
+    total_length_ = total;
+    sizes_ = tops_;
 }
 
 StorageSettings StorageSettings::from(const Config& config) {
@@ -109,8 +109,8 @@ StorageSettings StorageSettings::from(const Config& config) {
 Storage::Storage(const StorageSettings& settings, FilePool& filepool, const FileList& files,
                  const SparseProbe& sparse_probe, BackgroundFlush::SyncFunc sync)
     : Storage(files, false) {
-    this->filepool = &filepool;
-    sync_file = std::move(sync);
+    this->filepool_ = &filepool;
+    sync_file_ = std::move(sync);
     sparse_ = std::all_of(ranges_.begin(), ranges_.end(), [&](const Range& range) { return sparse_probe(range.path); });
     if (settings.bad_libc_workaround) bad_libc_workaround.store(true);
 }
@@ -121,12 +121,12 @@ platform::Buffering Storage::buffering() const {
     return bad_libc_workaround.load() ? platform::Buffering::buffered : platform::Buffering::unbuffered;
 }
 
-std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t amount) const {
+std::vector<Storage::Part> Storage::intervals(std::int64_t pos, std::int64_t amount) const {
     std::vector<Part> parts;
     if (ranges_.empty() || amount <= 0) return parts;
     const std::int64_t stop = pos + amount;
-    auto first = std::upper_bound(begins.begin(), begins.end(), pos);
-    std::size_t i = first == begins.begin() ? 0 : static_cast<std::size_t>(first - begins.begin()) - 1;
+    auto first = std::upper_bound(begins_.begin(), begins_.end(), pos);
+    std::size_t i = first == begins_.begin() ? 0 : static_cast<std::size_t>(first - begins_.begin()) - 1;
     for (; i < ranges_.size() && ranges_[i].begin < stop; ++i) {
         const Range& range = ranges_[i];
         const std::int64_t begin = std::max(pos, range.begin);
@@ -140,7 +140,7 @@ std::vector<Storage::Part> Storage::_intervals(std::int64_t pos, std::int64_t am
 template <typename HandleFor>
 void Storage::read_through(std::int64_t pos, std::int64_t amount, char* out, HandleFor&& handle_for) const {
     std::size_t got = 0;
-    for (const Part& part : _intervals(pos, amount)) {
+    for (const Part& part : intervals(pos, amount)) {
         platform::File& handle = handle_for(*part.path);
         const auto wanted = static_cast<std::size_t>(part.end - part.begin);
         const std::size_t n = handle.read_at(part.begin, out + got, wanted);
@@ -160,58 +160,58 @@ std::string Storage::read(std::int64_t pos, std::int64_t amount) {
 void Storage::read(std::int64_t pos, std::span<char> out) {
     read_through(
         pos, static_cast<std::int64_t>(out.size()), out.data(),
-        [this](const std::string& path) -> platform::File& { return filepool->get_handle(path, false, buffering()); });
+        [this](const std::string& path) -> platform::File& { return filepool_->get_handle(path, false, buffering()); });
 }
 
 std::string_view Storage::Reader::read(std::int64_t pos, std::int64_t amount) {
-    buffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)));
-    storage.read_through(pos, amount, buffer.data(), [this](const std::string& path) -> platform::File& {
-        if (!file || open_path != path) {
-            file.reset();
-            file = platform::File::open(path, platform::OpenMode::read_only);
-            open_path = path;
+    buffer_.resize(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)));
+    storage_.read_through(pos, amount, buffer_.data(), [this](const std::string& path) -> platform::File& {
+        if (!file_ || open_path_ != path) {
+            file_.reset();
+            file_ = platform::File::open(path, platform::OpenMode::read_only);
+            open_path_ = path;
         }
-        return *file;
+        return *file_;
     });
-    return buffer;
+    return buffer_;
 }
 
 void Storage::write(std::int64_t pos, std::string_view data) {
     std::size_t done = 0;
-    for (const Part& part : _intervals(pos, static_cast<std::int64_t>(data.size()))) {
-        auto& handle = filepool->get_handle(*part.path, true, buffering());
+    for (const Part& part : intervals(pos, static_cast<std::int64_t>(data.size()))) {
+        auto& handle = filepool_->get_handle(*part.path, true, buffering());
         const auto length = static_cast<std::size_t>(part.end - part.begin);
         handle.write_at(part.begin, data.substr(done, length));
         done += length;
-        auto& size = sizes[*part.path];
+        auto& size = sizes_[*part.path];
         size = std::max(size, part.end);
     }
 }
 
 void Storage::extend(std::int64_t pos, std::int64_t length) {
-    for (const Part& part : _intervals(pos, length)) {
-        auto& size = sizes[*part.path];
+    for (const Part& part : intervals(pos, length)) {
+        auto& size = sizes_[*part.path];
         if (size >= part.end) continue;
-        filepool->get_handle(*part.path, true, buffering()).truncate(part.end);
+        filepool_->get_handle(*part.path, true, buffering()).truncate(part.end);
         size = part.end;
     }
 }
 
 bool Storage::within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos,
                      std::int64_t length) const {
-    for (const Part& part : _intervals(pos, length)) {
+    for (const Part& part : intervals(pos, length)) {
         const auto size = file_sizes.find(*part.path);
         if (part.end > (size == file_sizes.end() ? 0 : size->second)) return false;
     }
     return true;
 }
 
-bool Storage::was_preallocated(std::int64_t pos, std::int64_t length) const { return within(tops, pos, length); }
+bool Storage::was_preallocated(std::int64_t pos, std::int64_t length) const { return within(tops_, pos, length); }
 
-bool Storage::is_on_disk(std::int64_t pos, std::int64_t length) const { return within(sizes, pos, length); }
+bool Storage::is_on_disk(std::int64_t pos, std::int64_t length) const { return within(sizes_, pos, length); }
 
 void Storage::subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length) {
-    for (const Part& part : _intervals(pos, length)) counter[*part.path] -= part.end - part.begin;
+    for (const Part& part : intervals(pos, length)) counter[*part.path] -= part.end - part.begin;
 }
 
 void Storage::allocated(std::int64_t pos, std::int64_t length) { subtract(unallocated_, pos, length); }
@@ -221,35 +221,35 @@ void Storage::downloaded(std::int64_t pos, std::int64_t length) { subtract(undow
 void Storage::write_out(std::int64_t pos, std::int64_t length) {
     // Gathered, so that small pieces do not cost a call each.
     constexpr std::int64_t batch = 4 << 20;
-    final_spans.emplace_back(pos, length);
-    final_bytes += length;
-    if (final_bytes < batch) return;
-    std::sort(final_spans.begin(), final_spans.end());
-    for (std::size_t i = 0; i < final_spans.size();) {
-        auto [begin, end] = final_spans[i];
+    final_spans_.emplace_back(pos, length);
+    final_bytes_ += length;
+    if (final_bytes_ < batch) return;
+    std::sort(final_spans_.begin(), final_spans_.end());
+    for (std::size_t i = 0; i < final_spans_.size();) {
+        auto [begin, end] = final_spans_[i];
         end += begin;
-        for (++i; i < final_spans.size() && final_spans[i].first == end; ++i) end += final_spans[i].second;
-        for (const Part& part : _intervals(begin, end - begin)) {
-            filepool->get_handle(*part.path, false, buffering()).start_writeback(part.begin, part.end - part.begin);
-            unflushed_files.insert(*part.path);
+        for (++i; i < final_spans_.size() && final_spans_[i].first == end; ++i) end += final_spans_[i].second;
+        for (const Part& part : intervals(begin, end - begin)) {
+            filepool_->get_handle(*part.path, false, buffering()).start_writeback(part.begin, part.end - part.begin);
+            unflushed_files_.insert(*part.path);
         }
     }
-    unflushed_bytes += final_bytes;
-    final_spans.clear();
-    final_bytes = 0;
+    unflushed_bytes_ += final_bytes_;
+    final_spans_.clear();
+    final_bytes_ = 0;
     // Often enough that little waits at the end, seldom enough that a flush
     // (a cache flush of the whole disk on most systems) stays cheap.
     constexpr std::int64_t flush_every = 64 << 20;
-    if (unflushed_bytes < flush_every) return;
-    if (!flush_behind) flush_behind = std::make_unique<BackgroundFlush>(sync_file);
-    for (const std::string& path : unflushed_files) flush_behind->request(path);
-    unflushed_files.clear();
-    unflushed_bytes = 0;
+    if (unflushed_bytes_ < flush_every) return;
+    if (!flush_behind_) flush_behind_ = std::make_unique<BackgroundFlush>(sync_file_);
+    for (const std::string& path : unflushed_files_) flush_behind_->request(path);
+    unflushed_files_.clear();
+    unflushed_bytes_ = 0;
 }
 
 void Storage::close() {
-    flush_behind.reset();
-    if (filepool) filepool->close_files(myfiles);
+    flush_behind_.reset();
+    if (filepool_) filepool_->close_files(myfiles_);
 }
 
 void Storage::write_fastresume(std::ostream& resumefile, std::int64_t amount_done) const {

@@ -68,16 +68,16 @@ public:
     // files (the initial check). Holds one file open at a time.
     class Reader {
     public:
-        explicit Reader(const Storage& storage) : storage(storage) {}
+        explicit Reader(const Storage& storage) : storage_(storage) {}
         // As Storage::read, into a buffer of the reader's own that the next
         // read reuses: no allocation or clearing per read of the same size.
         std::string_view read(std::int64_t pos, std::int64_t amount);
 
     private:
-        const Storage& storage;
-        std::string buffer;
-        std::string open_path;
-        std::optional<platform::File> file;
+        const Storage& storage_;
+        std::string buffer_;
+        std::string open_path_;
+        std::optional<platform::File> file_;
     };
 
     static constexpr std::string_view resume_version_line = "BitTorrent resume state file, version 1\n";
@@ -91,7 +91,7 @@ public:
             BackgroundFlush::SyncFunc sync = platform::sync_file);
     Storage(CheckOnly, const FileList& files);
 
-    std::int64_t get_total_length() const { return total_length; }
+    std::int64_t get_total_length() const { return total_length_; }
 
     // Exactly `amount` bytes at `pos`, or BTFailure on a short read.
     std::string read(std::int64_t pos, std::int64_t amount);
@@ -144,29 +144,29 @@ private:
     template <typename HandleFor>
     void read_through(std::int64_t pos, std::int64_t amount, char* out, HandleFor&& handle_for) const;
     // The non-empty parts of [pos, pos+amount) in the files it touches.
-    std::vector<Part> _intervals(std::int64_t pos, std::int64_t amount) const;
+    std::vector<Part> intervals(std::int64_t pos, std::int64_t amount) const;
     void subtract(std::map<std::string, std::int64_t>& counter, std::int64_t pos, std::int64_t length);
     platform::Buffering buffering() const;
-    // Whether each part ends within the file sizes of `sizes`.
+    // Whether each part ends within the file sizes of `file_sizes`.
     bool within(const std::map<std::string, std::int64_t>& file_sizes, std::int64_t pos, std::int64_t length) const;
 
-    FilePool* filepool = nullptr;  // null in check-only mode
+    FilePool* filepool_ = nullptr;  // null in check-only mode
     std::vector<Range> ranges_;
-    std::vector<std::int64_t> begins;
-    std::set<std::string> myfiles;
-    std::map<std::string, std::int64_t> tops;
-    std::map<std::string, std::int64_t> sizes;  // as tops, grown by our writes
+    std::vector<std::int64_t> begins_;
+    std::set<std::string> myfiles_;
+    std::map<std::string, std::int64_t> tops_;
+    std::map<std::string, std::int64_t> sizes_;  // as tops, grown by our writes
     bool sparse_ = false;
     std::map<std::string, std::int64_t> undownloaded_;
     std::map<std::string, std::int64_t> unallocated_;
-    std::int64_t total_length = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> final_spans;  // (pos, length), not yet written out
-    std::int64_t final_bytes = 0;
+    std::int64_t total_length_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> final_spans_;  // (pos, length), not yet written out
+    std::int64_t final_bytes_ = 0;
     // Written out since the files were last flushed.
-    std::int64_t unflushed_bytes = 0;
-    std::set<std::string> unflushed_files;
-    BackgroundFlush::SyncFunc sync_file;
-    std::unique_ptr<BackgroundFlush> flush_behind;  // from the first flush on
+    std::int64_t unflushed_bytes_ = 0;
+    std::set<std::string> unflushed_files_;
+    BackgroundFlush::SyncFunc sync_file_;
+    std::unique_ptr<BackgroundFlush> flush_behind_;  // from the first flush on
 };
 
 }  // namespace qfdl

@@ -1,15 +1,15 @@
 #pragma once
-// The torrent's store of pieces on top of Storage: finds what is on disk at
-// start (from the fast-resume table or by hashing), recovers partly written
-// pieces from their block markers, hands out block requests, places and
-// verifies arriving pieces, blames the senders of bad data and serves held
-// pieces for upload. The constructor may run on its own thread; every other
-// call comes from the event-loop thread after it has returned. The initial
-// check is in InitialCheck.cpp, the live store in StorageWrapper.cpp.
+// The torrent's store of pieces on top of Storage: takes what the initial
+// check (InitialCheck) found on disk, held pieces and partly written ones;
+// hands out block requests, places and verifies arriving pieces, blames the
+// senders of bad data and serves held pieces for upload. The constructor
+// (which runs the check) may run on its own thread; every other call comes
+// from the event-loop thread after it has returned.
 
 #include "engine/common/failure.h"
 #include "engine/common/flag.h"
 #include "engine/common/value.h"
+#include "engine/storage/InitialCheck.h"
 #include "engine/storage/PartialMarks.h"
 #include "engine/storage/Storage.h"
 #include "engine/transfer/Bitfield.h"
@@ -17,7 +17,6 @@
 #include "platform/sha1.h"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <istream>
 #include <map>
@@ -37,8 +36,7 @@ using SourcePtr = std::shared_ptr<BlockSource>;
 class StorageWrapper : public PieceStore {
 public:
     using FinishedFunc = std::function<void()>;
-    // Progress of the initial check; an absent activity keeps the current one.
-    using StatusFunc = std::function<void(const std::optional<std::string>& activity, double fractionDone)>;
+    using StatusFunc = InitialCheck::StatusFunc;
     using DataFlunkedFunc = std::function<void(std::int64_t length, std::int64_t index)>;
     struct Callbacks {
         FinishedFunc finished;  // the last piece was verified
@@ -47,11 +45,6 @@ public:
         ErrorFunc errorfunc;
     };
 
-    static constexpr std::int64_t NO_PLACE = -1;
-    static constexpr std::int64_t ALLOCATED = -1;
-    static constexpr std::int64_t UNALLOCATED = -2;
-    static constexpr std::int64_t FASTRESUME_PARTIAL = -3;
-
     // Runs the initial check. `resumefile` (may be null) is positioned after a
     // header that Storage::check_fastresume accepted. When `flag` is set during
     // the check the constructor returns early and the object must be dropped.
@@ -59,10 +52,10 @@ public:
                    std::int64_t piece_size, Callbacks callbacks, const Flag& flag, const std::string& infohash,
                    std::istream* resumefile);
 
-    std::int64_t get_amount_left() const { return amount_left; }
-    bool do_I_have_anything() const override { return amount_left < total_length_; }
-    std::string get_have_list() const override { return have.tostring(); }
-    bool do_I_have(std::int64_t index) const override { return have[index]; }
+    std::int64_t get_amount_left() const { return amount_left_; }
+    bool do_I_have_anything() const override { return amount_left_ < total_length_; }
+    std::string get_have_list() const override { return have_.tostring(); }
+    bool do_I_have(std::int64_t index) const override { return have_[index]; }
     bool do_I_have_requests(std::int64_t index) const override;
     // Only while do_I_have_requests(index) holds.
     BlockSpan new_request(std::int64_t index) override;
@@ -84,7 +77,7 @@ public:
     bool endgame() const override { return endgame_; }
     std::int64_t piece_size() const override { return piece_size_; }
     std::int64_t total_length() const override { return total_length_; }
-    std::int64_t get_numpieces() const { return numpieces; }
+    std::int64_t get_numpieces() const { return numpieces_; }
 
     // What the status collector and the torrent read of the store.
     struct Statistics {
@@ -104,11 +97,6 @@ private:
         enum class State { not_split, split, held } state = State::not_split;
         std::vector<std::pair<std::int64_t, std::int64_t>> blocks;  // (begin, length) while split
     };
-    // A place whose markers name one piece: the piece and its unwritten blocks.
-    struct PartialPlace {
-        std::int64_t place;
-        std::set<std::int64_t> unwritten;
-    };
 
     // The digest of a piece's leading bytes, fed by its blocks as they arrive
     // in order. Blocks that come ahead of a gap wait on disk and are read back
@@ -120,75 +108,49 @@ private:
         bool spoiled = false;                        // a block already fed was written again
     };
 
-    // What the initial check learns while it walks the places.
-    struct CheckState {
-        std::vector<bool> preexisting;                          // per place
-        std::map<std::string, std::int64_t> missing_by_digest;  // pieces whose own place is not on disk
-        std::map<std::int64_t, PartialPlace> partials;          // by piece; a later place replaces an earlier one
-    };
-
-    // What a hashing thread of the initial check learns about one place.
-    struct PlaceFindings {
-        std::int64_t found_piece = NO_PLACE;     // a piece whose digest the place matches
-        std::optional<std::string> last_digest;  // of the last piece's length, when it may be there
-        std::optional<PartialPiece> partial;
-        std::exception_ptr failure;
-    };
-
-    void _check(std::istream* resumefile, const StatusFunc& statusfunc, const Flag& flag);
-    void _check_places_by_digest(CheckState& state, const StatusFunc& statusfunc, const Flag& flag);
-    PlaceFindings _examine_place(Storage::Reader& reader, std::int64_t place, const CheckState& state) const;
-    void _take_findings(std::int64_t place, PlaceFindings& findings, CheckState& state);
-    // Returns whether the place's data was read.
-    bool _check_recorded_place(std::int64_t place, CheckState& state);
-    void _restore_partials(const std::map<std::int64_t, PartialPlace>& partials);
-    bool _read_place_table(std::istream& resumefile);
-    std::int64_t _piecelen(std::int64_t piece) const;
-    std::int64_t _placepos(std::int64_t place) const { return place * piece_size_; }
-    void _markgot(std::int64_t piece, std::int64_t place);
-    void _restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
-    void _place_first_block(std::int64_t index);
-    void _initalloc(std::int64_t place, std::int64_t piece);
-    void _move_piece(std::int64_t old_place, std::int64_t new_place);
-    std::int64_t _get_free_place();
-    void _make_inactive(std::int64_t index);
-    void _hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data);
+    void take_check_result(CheckResult found);
+    void restore_partial(std::int64_t index, const std::set<std::int64_t>& unwritten);
+    std::int64_t piecelen(std::int64_t piece) const;
+    std::int64_t placepos(std::int64_t place) const { return place * piece_size_; }
+    void place_first_block(std::int64_t index);
+    void initalloc(std::int64_t place, std::int64_t piece);
+    void move_piece(std::int64_t old_place, std::int64_t new_place);
+    std::int64_t get_free_place();
+    void make_inactive(std::int64_t index);
+    void hash_arrived(std::int64_t index, std::int64_t begin, std::string_view data);
     // Feeds `amount` bytes of the piece at `index` from disk, from `from` on.
-    void _hash_from_disk(RunningDigest& running, std::int64_t index, std::int64_t from, std::int64_t amount);
-    std::string _complete_digest(std::int64_t index);
-    bool _verify_complete_piece(std::int64_t index);
-    void _piece_verified(std::int64_t index);
+    void hash_from_disk(RunningDigest& running, std::int64_t index, std::int64_t from, std::int64_t amount);
+    std::string complete_digest(std::int64_t index);
+    bool verify_complete_piece(std::int64_t index);
+    void piece_verified(std::int64_t index);
     // The bookkeeping after a piece failed its digest; the caller blames the senders.
-    void _piece_failed(std::int64_t index, std::int64_t length);
+    void piece_failed(std::int64_t index, std::int64_t length);
 
-    Storage& storage;
-    std::vector<std::string> hashes;
-    std::int64_t numpieces;
+    Storage& storage_;
+    std::vector<std::string> hashes_;
+    std::int64_t numpieces_;
     std::int64_t piece_size_;
-    std::int64_t slice_size;  // download_slice_size
-    bool check_hashes;
-    std::size_t check_threads;  // hashing threads of the initial check
-    FinishedFunc finished;
-    DataFlunkedFunc data_flunked;
-    ErrorFunc errorfunc;
+    std::int64_t slice_size_;  // download_slice_size
+    FinishedFunc finished_;
+    DataFlunkedFunc data_flunked_;
+    ErrorFunc errorfunc_;
 
     std::int64_t total_length_;
-    std::int64_t amount_left;
-    std::int64_t amount_inactive;
+    std::int64_t amount_left_;
+    std::int64_t amount_inactive_;
     bool endgame_ = false;
-    PartialMarks partial_marks;
-    std::vector<std::int32_t> numactive;
-    std::vector<Inactive> inactive_requests;
-    Bitfield have;
-    Bitfield waschecked;
-    std::vector<std::int64_t> places;
-    std::vector<std::int64_t> rplaces;
-    std::int64_t holepos = 0;
-    bool fastresume_mode = false;
-    std::map<std::int64_t, std::map<std::int64_t, SourcePtr>> download_history;
-    std::map<std::int64_t, std::set<SourcePtr>> failed_pieces;
-    std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests;
-    std::string read_back_buffer;  // reused by every read-back of arrived bytes
+    PartialMarks partial_marks_;
+    std::vector<std::int32_t> numactive_;
+    std::vector<Inactive> inactive_requests_;
+    Bitfield have_;
+    Bitfield waschecked_;
+    std::vector<std::int64_t> places_;   // per piece: its place, or NO_PLACE
+    std::vector<std::int64_t> rplaces_;  // per place: its piece, ALLOCATED or UNALLOCATED
+    std::int64_t holepos_ = 0;
+    std::map<std::int64_t, std::map<std::int64_t, SourcePtr>> download_history_;
+    std::map<std::int64_t, std::set<SourcePtr>> failed_pieces_;
+    std::map<std::int64_t, std::unique_ptr<RunningDigest>> running_digests_;
+    std::string read_back_buffer_;  // reused by every read-back of arrived bytes
     Statistics stats_;
 };
 

@@ -10,6 +10,12 @@
 
 namespace qfdl {
 
+// What the table holds for a place without a piece of its own; a place that
+// holds a piece holds the piece's index.
+inline constexpr std::int64_t ALLOCATED = -1;           // on disk, free for any piece
+inline constexpr std::int64_t UNALLOCATED = -2;         // never written
+inline constexpr std::int64_t FASTRESUME_PARTIAL = -3;  // holds part of a piece, found again from its markers
+
 // The place table could not be read in full; what() says why.
 class PlaceTableError : public std::runtime_error {
 public:

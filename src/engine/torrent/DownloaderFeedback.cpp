@@ -91,7 +91,7 @@ Dict DownloaderFeedback::get_statistics(bool spewflag, bool fileflag) {
     return s;
 }
 
-std::size_t DownloaderFeedback::_rotate(const std::vector<PeerStatus>& connections) const {
+std::size_t DownloaderFeedback::rotate(const std::vector<PeerStatus>& connections) const {
     for (const std::string& id : lastids_) {
         auto it = std::find_if(connections.begin(), connections.end(), [&](const PeerStatus& c) { return c.id == id; });
         if (it != connections.end()) return static_cast<std::size_t>(it - connections.begin());
@@ -101,7 +101,7 @@ std::size_t DownloaderFeedback::_rotate(const std::vector<PeerStatus>& connectio
 
 List DownloaderFeedback::collect_spew() {
     const std::vector<PeerStatus> connections = source_.choker_connections();
-    const std::size_t start = _rotate(connections);
+    const std::size_t start = rotate(connections);
     const double numpieces = static_cast<double>(source_.numpieces());
 
     lastids_.clear();

@@ -94,7 +94,7 @@ public:
 private:
     // Where the peer list starts: the first of the last list's peers still
     // connected, so the list keeps its order while the choker reorders.
-    std::size_t _rotate(const std::vector<PeerStatus>& connections) const;
+    std::size_t rotate(const std::vector<PeerStatus>& connections) const;
 
     const StatusSource& source_;
     Callbacks callbacks_;

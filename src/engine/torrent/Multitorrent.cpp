@@ -71,13 +71,13 @@ Multitorrent::Multitorrent(const Config& config, Flag& doneflag, ErrorFunc error
     delay_source_.set_lan([this](const std::string& ip) {
         return std::any_of(torrents_.begin(), torrents_.end(), [&ip](const auto& t) { return t->is_lan_peer(ip); });
     });
-    _set_upload_rate();
+    set_upload_rate();
     set_filesystem_encoding(settings_.filesystem_encoding, errorfunc_);
-    _start_port_mapping();
+    start_port_mapping();
 }
 
 // The router is asked beside the download, which never waits for it.
-void Multitorrent::_start_port_mapping() {
+void Multitorrent::start_port_mapping() {
     const int port = singleport_listener_.port();
     if (!settings_.port_mapping.enabled || port == 0) return;
     std::unique_ptr<portmap::RouterLink> link;
@@ -89,11 +89,11 @@ void Multitorrent::_start_port_mapping() {
     }
     port_mapper_ =
         std::make_unique<portmap::PortMapper>(port, std::move(link), [this, port](const portmap::PortMapping& m) {
-            rawserver_.external_add_task([this, m, port] { _port_mapped(m, port); }, 0);
+            rawserver_.external_add_task([this, m, port] { port_mapped(m, port); }, 0);
         });
 }
 
-void Multitorrent::_port_mapped(const portmap::PortMapping& mapping, int internal_port) {
+void Multitorrent::port_mapped(const portmap::PortMapping& mapping, int internal_port) {
     port_mapping_ = mapping;
     mapped_internal_port_ = internal_port;
     for (const auto& torrent : torrents_) torrent->set_port_mapping(mapping, internal_port);
@@ -141,14 +141,14 @@ void Multitorrent::set_option(const std::string& option, const Value& value) {
     if (option == "max_files_open") {
         filepool_.set_max_files_open(settings_.max_files_open);
     } else if (option == "max_upload_rate" || option == "upload_unit_size") {
-        _set_upload_rate();
+        set_upload_rate();
     } else if (option == "maxport") {
         const int port = singleport_listener_.port();
         if (port < settings_.minport || port > settings_.maxport) _find_port();
     }
 }
 
-void Multitorrent::_set_upload_rate() {
+void Multitorrent::set_upload_rate() {
     const std::int64_t rate = settings_.max_upload_rate;
     if (!is_automatic_upload_rate(rate)) {
         upload_rate_controller_.reset();
@@ -156,29 +156,29 @@ void Multitorrent::_set_upload_rate() {
         return;
     }
     if (upload_rate_controller_) {
-        _limit_upload(upload_rate_controller_->rate());
+        limit_upload(upload_rate_controller_->rate());
         return;
     }
     upload_rate_controller_ = std::make_unique<UploadRateController>(
-        delay_source_, [this](std::int64_t chosen) { _limit_upload(chosen); }, errorfunc_);
+        delay_source_, [this](std::int64_t chosen) { limit_upload(chosen); }, errorfunc_);
     if (!upload_rate_ticking_) {
         upload_rate_ticking_ = true;
-        rawserver_.add_task([this] { _tick_upload_rate(); }, upload_rate_tick);
+        rawserver_.add_task([this] { tick_upload_rate(); }, upload_rate_tick);
     }
 }
 
-void Multitorrent::_limit_upload(std::int64_t rate) {
+void Multitorrent::limit_upload(std::int64_t rate) {
     ratelimiter_.set_parameters(rate, std::max(settings_.upload_unit_size, UploadRateController::unit_size));
     for (const auto& torrent : torrents_) torrent->set_automatic_upload_rate(rate);
 }
 
-void Multitorrent::_tick_upload_rate() {
+void Multitorrent::tick_upload_rate() {
     if (!upload_rate_controller_) {
         upload_rate_ticking_ = false;
         return;
     }
     upload_rate_controller_->tick();
-    rawserver_.add_task([this] { _tick_upload_rate(); }, upload_rate_tick);
+    rawserver_.add_task([this] { tick_upload_rate(); }, upload_rate_tick);
 }
 
 void Multitorrent::close_listening_socket() { singleport_listener_.close_sockets(); }

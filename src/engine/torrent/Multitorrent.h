@@ -77,13 +77,13 @@ public:
 
 private:
     void _find_port(bool listen_fail_ok = true);
-    void _start_port_mapping();
-    void _port_mapped(const portmap::PortMapping& mapping, int internal_port);
+    void start_port_mapping();
+    void port_mapped(const portmap::PortMapping& mapping, int internal_port);
     // The one place that acts on max_upload_rate (and upload_unit_size): a
     // fixed cap goes to the limiter, a negative value to the controller.
-    void _set_upload_rate();
-    void _limit_upload(std::int64_t rate);
-    void _tick_upload_rate();
+    void set_upload_rate();
+    void limit_upload(std::int64_t rate);
+    void tick_upload_rate();
 
     Config config_;
     EngineSettings settings_;  // from config_; the loop reads it afresh

@@ -88,58 +88,58 @@ FailureReport classify(const std::exception_ptr& failure) {
 
 SingleTorrent::SingleTorrent(RawServer& rawserver, SingleportListener& singleport_listener, RateLimiter& ratelimiter,
                              FilePool& filepool, const Config& config)
-    : _rawserver(rawserver),
-      _singleport_listener(singleport_listener),
-      _ratelimiter(ratelimiter),
-      _filepool(filepool),
+    : rawserver_(rawserver),
+      singleport_listener_(singleport_listener),
+      ratelimiter_(ratelimiter),
+      filepool_(filepool),
       config_(config),
       settings_(TorrentSettings::from(config_)),
-      schedfunc_([this](Task func, double delay) { _rawserver.add_task(std::move(func), delay, this); }) {
-    _follow_automatic_rate();
+      schedfunc_([this](Task func, double delay) { rawserver_.add_task(std::move(func), delay, this); }) {
+    follow_automatic_rate();
 }
 
 SingleTorrent::~SingleTorrent() {
-    _doneflag.set();
-    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
-    _rawserver.remove_context(this);
-    if (files_registered_) _filepool.remove_files(_myfiles);
+    doneflag_.set();
+    if (hashcheck_thread_.joinable()) hashcheck_thread_.join();
+    rawserver_.remove_context(this);
+    if (files_registered_) filepool_.remove_files(myfiles_);
 }
 
 SingleTorrent::Activity SingleTorrent::activity() const {
     std::lock_guard lock(activity_mutex_);
-    return _activity;
+    return activity_;
 }
 
-void SingleTorrent::_set_activity(std::string text, double fraction) {
+void SingleTorrent::set_activity(std::string text, double fraction) {
     std::lock_guard lock(activity_mutex_);
-    _activity = Activity{std::move(text), fraction};
+    activity_ = Activity{std::move(text), fraction};
 }
 
 void SingleTorrent::externalsched(std::function<void()> func, double delay) {
-    _rawserver.external_add_task(std::move(func), delay, this);
+    rawserver_.external_add_task(std::move(func), delay, this);
 }
 
 void SingleTorrent::start_download(ConvertedMetainfo metainfo, Feedback& feedback, const std::string& save_path) {
     metainfo_.emplace(std::move(metainfo));
     feedback_ = &feedback;
-    _myfiles = torrent_file_paths(*metainfo_, save_path);
+    myfiles_ = torrent_file_paths(*metainfo_, save_path);
     // Each call hands the next phase to the loop; the check thread makes the
     // second call, so phase 2 runs on the loop thread as well.
-    _contfunc = [this] {
+    contfunc_ = [this] {
         externalsched(
             [this] {
                 if (next_phase_++ == 1) {
-                    _phase1();
+                    phase1();
                 } else {
-                    _phase2();
+                    phase2();
                 }
             },
             0);
     };
-    _contfunc();
+    contfunc_();
 }
 
-void SingleTorrent::_phase1() {
+void SingleTorrent::phase1() {
     infohash_ = metainfo_->infohash;
     total_bytes_ = metainfo_->total_bytes;
     if (!metainfo_->reported_errors) {
@@ -148,18 +148,18 @@ void SingleTorrent::_phase1() {
     peer_id_ = make_peer_id();
     Random::engine().seed(seed_from(peer_id_));
 
-    _filepool.add_files(_myfiles, this);
+    filepool_.add_files(myfiles_, this);
     files_registered_ = true;
     FileList files;
-    for (std::size_t i = 0; i < _myfiles.size(); ++i) files.emplace_back(_myfiles[i], metainfo_->sizes.at(i));
-    _storage = std::make_unique<Storage>(settings_.storage, _filepool, files);
+    for (std::size_t i = 0; i < myfiles_.size(); ++i) files.emplace_back(myfiles_[i], metainfo_->sizes.at(i));
+    storage_ = std::make_unique<Storage>(settings_.storage, filepool_, files);
 
     std::istream* resumefile = nullptr;
-    const std::string resume_path = _resume_path();
-    if (!resume_path.empty() && platform::stat_path(resume_path).exists) {
+    const std::string resume_file_path = resume_path();
+    if (!resume_file_path.empty() && platform::stat_path(resume_file_path).exists) {
         try {
-            resumefile_ = std::make_unique<std::istringstream>(read_whole_file(resume_path));
-            if (_storage->check_fastresume(resumefile_.get()) != 0) resumefile = resumefile_.get();
+            resumefile_ = std::make_unique<std::istringstream>(read_whole_file(resume_file_path));
+            if (storage_->check_fastresume(resumefile_.get()) != 0) resumefile = resumefile_.get();
         } catch (const std::exception& e) {
             _error(Severity::WARNING,
                    std::string("Could not load fastresume data: ") + e.what() + ". Will perform full hash check.");
@@ -167,157 +167,157 @@ void SingleTorrent::_phase1() {
         if (resumefile == nullptr) resumefile_.reset();
     }
     // A copy: the loop may rebuild settings_ while the check runs.
-    _hashcheck_thread =
-        std::thread([this, resumefile, settings = settings_.storage] { _check_existing_data(settings, resumefile); });
+    hashcheck_thread_ =
+        std::thread([this, resumefile, settings = settings_.storage] { check_existing_data(settings, resumefile); });
 }
 
 // Runs on the check thread: touches only the new StorageWrapper, the activity
 // pair and the stop flag; everything else goes through the loop.
-void SingleTorrent::_check_existing_data(const StorageSettings& settings, std::istream* resumefile) {
+void SingleTorrent::check_existing_data(const StorageSettings& settings, std::istream* resumefile) {
     auto statusfunc = [this](const std::optional<std::string>& activity, double fraction) {
         std::lock_guard lock(activity_mutex_);
-        _activity = Activity{activity ? *activity : _activity.text, fraction};
+        activity_ = Activity{activity ? *activity : activity_.text, fraction};
     };
     auto data_flunked = [this](std::int64_t amount, std::int64_t index) {
-        if (_ratemeasure) _ratemeasure->data_rejected(amount);
+        if (ratemeasure_) ratemeasure_->data_rejected(amount);
         _error(Severity::INFO, "piece " + std::to_string(index) + " failed hash check, re-downloading it");
     };
     auto errorfunc = [this](Severity level, const std::string& text) {
         externalsched([this, level, text] { _error(level, text); }, 0);
     };
     try {
-        _storagewrapper =
-            std::make_unique<StorageWrapper>(*_storage, settings, metainfo_->hashes, metainfo_->piece_length,
+        storagewrapper_ =
+            std::make_unique<StorageWrapper>(*storage_, settings, metainfo_->hashes, metainfo_->piece_length,
                                              StorageWrapper::Callbacks{.finished = [this] { _finished(); },
                                                                        .statusfunc = statusfunc,
                                                                        .data_flunked = data_flunked,
                                                                        .errorfunc = errorfunc},
-                                             _doneflag, infohash_, resumefile);
+                                             doneflag_, infohash_, resumefile);
     } catch (...) {
         check_failure_ = std::current_exception();
     }
-    _contfunc();
+    contfunc_();
 }
 
-void SingleTorrent::_phase2() {
-    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
+void SingleTorrent::phase2() {
+    if (hashcheck_thread_.joinable()) hashcheck_thread_.join();
     resumefile_.reset();
     if (check_failure_) std::rethrow_exception(std::exchange(check_failure_, nullptr));
-    if (_storagewrapper->get_amount_left() == 0) _finished();
+    if (storagewrapper_->get_amount_left() == 0) _finished();
 
     const std::int64_t numpieces = static_cast<std::int64_t>(metainfo_->hashes.size());
-    choker_ = std::make_unique<Choker>(settings_.choker, schedfunc_, [this] { return finflag.is_set(); });
-    _upmeasure = std::make_unique<Measure>(settings_.max_rate_period);
-    _upmeasure_seed = std::make_unique<Measure>(settings_.max_rate_period_seedtime);
-    _downmeasure = std::make_unique<Measure>(settings_.max_rate_period);
-    _ratemeasure = std::make_unique<RateMeasure>(_storagewrapper->statistics().amount_left_with_partials);
+    choker_ = std::make_unique<Choker>(settings_.choker, schedfunc_, [this] { return finflag_.is_set(); });
+    upmeasure_ = std::make_unique<Measure>(settings_.max_rate_period);
+    upmeasure_seed_ = std::make_unique<Measure>(settings_.max_rate_period_seedtime);
+    downmeasure_ = std::make_unique<Measure>(settings_.max_rate_period);
+    ratemeasure_ = std::make_unique<RateMeasure>(storagewrapper_->statistics().amount_left_with_partials);
     picker_ = std::make_unique<PiecePicker>(numpieces, settings_.picker);
     for (std::int64_t i = 0; i < numpieces; ++i) {
-        if (_storagewrapper->do_I_have(i)) picker_->complete(i);
+        if (storagewrapper_->do_I_have(i)) picker_->complete(i);
     }
-    for (std::int64_t i : _storagewrapper->statistics().stat_dirty) picker_->requested(i);
+    for (std::int64_t i : storagewrapper_->statistics().stat_dirty) picker_->requested(i);
     downloader_ = std::make_unique<Downloader>(
-        settings_.downloader, peer_id_, *_storagewrapper, *picker_, numpieces, *_downmeasure,
-        Downloader::Callbacks{.measurefunc = [this](std::int64_t amount) { _ratemeasure->data_came_in(amount); },
-                              .kickfunc = [this](PeerConnection& peer) { _encoder->close_later(peer); },
-                              .banfunc = [this](const std::string& ip) { _encoder->ban(ip); }},
+        settings_.downloader, peer_id_, *storagewrapper_, *picker_, numpieces, *downmeasure_,
+        Downloader::Callbacks{.measurefunc = [this](std::int64_t amount) { ratemeasure_->data_came_in(amount); },
+                              .kickfunc = [this](PeerConnection& peer) { encoder_->close_later(peer); },
+                              .banfunc = [this](const std::string& ip) { encoder_->ban(ip); }},
         schedfunc_);
     downloader_->set_local_peers([this](const std::string& ip) { return is_lan_peer(ip); });
 
     auto connection_made = [this](const std::shared_ptr<Connection>& connection) {
         std::weak_ptr<Connection> weak = connection;
         auto queue = [this, weak](PeerConnection&) {
-            if (auto c = weak.lock()) _ratelimiter.queue(c);
+            if (auto c = weak.lock()) ratelimiter_.queue(c);
         };
-        auto upload = std::make_unique<Upload>(*connection, queue, *_upmeasure, *_upmeasure_seed, *choker_,
-                                               *_storagewrapper, settings_.max_slice_length, settings_.max_rate_period);
+        auto upload = std::make_unique<Upload>(*connection, queue, *upmeasure_, *upmeasure_seed_, *choker_,
+                                               *storagewrapper_, settings_.max_slice_length, settings_.max_rate_period);
         auto download = downloader_->make_download(*connection);
         choker_->connection_made(*connection, *upload, *download);
         return Encoder::TransferStates{.upload = std::move(upload), .download = std::move(download)};
     };
-    _encoder = std::make_unique<Encoder>(
+    encoder_ = std::make_unique<Encoder>(
         settings_.encoder,
         Encoder::Callbacks{.connection_made = connection_made,
                            .connection_lost =
                                [this](const std::shared_ptr<Connection>& c) {
                                    choker_->connection_lost(*c);
-                                   if (_rerequest && _encoder->how_many_connections() == 0) _rerequest->peers_gone();
+                                   if (rerequest_ && encoder_->how_many_connections() == 0) rerequest_->peers_gone();
                                },
                            .on_lan = [this](const std::string& ip) { return is_lan_peer(ip); }},
-        numpieces, _ratelimiter, _rawserver, peer_id_, schedfunc_, infohash_, this);
+        numpieces, ratelimiter_, rawserver_, peer_id_, schedfunc_, infohash_, this);
 
     const std::int64_t forwarded_port = settings_.forwarded_port;
     reported_port_ = static_cast<int>(forwarded_port);
     if (forwarded_port == 0) {
-        reported_port_ = _singleport_listener.get_port();
+        reported_port_ = singleport_listener_.get_port();
         reserved_ports_.push_back(*reported_port_);
     }
-    _singleport_listener.add_torrent(infohash_, *_encoder);
-    _listening = true;
+    singleport_listener_.add_torrent(infohash_, *encoder_);
+    listening_ = true;
 
-    announced_port_ = _announced_port(*reported_port_);
-    _rerequest = std::make_unique<Rerequester>(
+    announced_port_ = announced_port(*reported_port_);
+    rerequest_ = std::make_unique<Rerequester>(
         metainfo_->announce, settings_.tracker, schedfunc_,
         [this](std::function<void()> func, double delay) { externalsched(std::move(func), delay); },
-        _announced_port(*reported_port_), peer_id_, infohash_, finflag,
+        announced_port(*reported_port_), peer_id_, infohash_, finflag_,
         Rerequester::Callbacks{
-            .howmany = [this] { return static_cast<std::int64_t>(_encoder->how_many_connections()); },
+            .howmany = [this] { return static_cast<std::int64_t>(encoder_->how_many_connections()); },
             .connect =
                 [this](const Rerequester::PeerAddress& peer, const std::optional<std::string>& id) {
                     // A port outside the TCP range would wrap when narrowed.
                     if (peer.second < 1 || peer.second > 65535) return;
-                    _encoder->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
+                    encoder_->start_connection(Dns{peer.first, static_cast<int>(peer.second)}, id);
                 },
-            .amount_left = [this] { return _storagewrapper->get_amount_left(); },
-            .up = [this] { return _upmeasure->get_total(); },
-            .down = [this] { return _downmeasure->get_total(); },
+            .amount_left = [this] { return storagewrapper_->get_amount_left(); },
+            .up = [this] { return upmeasure_->get_total(); },
+            .down = [this] { return downmeasure_->get_total(); },
             .errorfunc =
                 [this](Severity level, const std::string& text) {
                     _error(level, text);
                     // Failures to reach or read the tracker come this way (and its rare warnings).
                     if (web_seeds_) web_seeds_->tracker_answered(false);
                 },
-            .upratefunc = [this] { return _upmeasure->get_rate(); },
-            .downratefunc = [this] { return _downmeasure->get_rate(); },
-            .ever_got_incoming = [this] { return _encoder->ever_got_incoming(); },
+            .upratefunc = [this] { return upmeasure_->get_rate(); },
+            .downratefunc = [this] { return downmeasure_->get_rate(); },
+            .ever_got_incoming = [this] { return encoder_->ever_got_incoming(); },
             .diefunc = [this](Severity level, const std::string& text) { internal_shutdown(level, text); },
             .sfunc = [this] { _announce_done(); }});
 
     status_source_ =
-        std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *_storagewrapper, *_storage, _myfiles);
-    DownloaderFeedback::Callbacks callbacks{.upfunc = [this] { return _upmeasure->get_rate(); },
-                                            .upfunc2 = [this] { return _upmeasure_seed->get_rate(); },
-                                            .downfunc = [this] { return _downmeasure->get_rate(); },
-                                            .uptotal = [this] { return _upmeasure->get_total(); },
-                                            .downtotal = [this] { return _downmeasure->get_total(); },
-                                            .remainingfunc = [this] { return _ratemeasure->get_time_left(); },
-                                            .leftfunc = [this] { return _ratemeasure->get_size_left(); }};
-    _statuscollecter = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag);
+        std::make_unique<TransferStatus>(*downloader_, *picker_, *choker_, *storagewrapper_, *storage_, myfiles_);
+    DownloaderFeedback::Callbacks callbacks{.upfunc = [this] { return upmeasure_->get_rate(); },
+                                            .upfunc2 = [this] { return upmeasure_seed_->get_rate(); },
+                                            .downfunc = [this] { return downmeasure_->get_rate(); },
+                                            .uptotal = [this] { return upmeasure_->get_total(); },
+                                            .downtotal = [this] { return downmeasure_->get_total(); },
+                                            .remainingfunc = [this] { return ratemeasure_->get_time_left(); },
+                                            .leftfunc = [this] { return ratemeasure_->get_size_left(); }};
+    statuscollecter_ = std::make_unique<DownloaderFeedback>(*status_source_, callbacks, total_bytes_, finflag_);
 
-    _announced = true;
-    _rerequest->begin();
-    _start_web_seeds();
-    _start_local_discovery();
+    announced_ = true;
+    rerequest_->begin();
+    start_web_seeds();
+    start_local_discovery();
     started_ = true;
-    if (!finflag.is_set()) _set_activity("downloading", 0);
-    _contfunc = nullptr;
+    if (!finflag_.is_set()) set_activity("downloading", 0);
+    contfunc_ = nullptr;
     feedback_->started(*this);
 }
 
-void SingleTorrent::_start_web_seeds() {
-    if (finflag.is_set() || metainfo_->url_list.empty() || !settings_.use_web_seeds) return;
+void SingleTorrent::start_web_seeds() {
+    if (finflag_.is_set() || metainfo_->url_list.empty() || !settings_.use_web_seeds) return;
     WebSeeds::Hooks hooks{.scheduler = schedfunc_,
                           .post = [this](std::function<void()> func) { externalsched(std::move(func), 0); },
-                          .down_total = [this] { return _downmeasure->get_total(); },
+                          .down_total = [this] { return downmeasure_->get_total(); },
                           .data_came_in =
                               [this](std::int64_t bytes) {
-                                  _downmeasure->update_rate(bytes);
-                                  _ratemeasure->data_came_in(bytes);
+                                  downmeasure_->update_rate(bytes);
+                                  ratemeasure_->data_came_in(bytes);
                               },
                           .piece_completed =
                               [this](std::int64_t index) {
                                   downloader_->completed_elsewhere(index);
-                                  _encoder->send_have_to_complete(index);
+                                  encoder_->send_have_to_complete(index);
                               },
                           .blocks_returned = [this](std::int64_t index) { downloader_->blocks_returned(index); },
                           .endgame_began = [this] { downloader_->endgame_began(); },
@@ -328,27 +328,27 @@ void SingleTorrent::_start_web_seeds() {
                               },
                           .error = [this](Severity level, const std::string& text) { _error(level, text); }};
     web_seeds_ =
-        std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *_storagewrapper, *picker_, std::move(hooks));
+        std::make_unique<WebSeeds>(*metainfo_, settings_.web_seeds, *storagewrapper_, *picker_, std::move(hooks));
     web_seeds_->start();
 }
 
-void SingleTorrent::_start_local_discovery() {
+void SingleTorrent::start_local_discovery() {
     if (!LocalDiscoverySettings::from(config_).enabled || tracked_on_loopback(metainfo_->announce)) return;
-    LocalDiscovery discovery(infohash_, _singleport_listener.port(), lowercase_hex(Random::engine().bytes(8)));
-    auto found = [this](LanPeer peer) { externalsched([this, peer] { _lan_peer_found(peer); }, 0); };
+    LocalDiscovery discovery(infohash_, singleport_listener_.port(), lowercase_hex(Random::engine().bytes(8)));
+    auto found = [this](LanPeer peer) { externalsched([this, peer] { lan_peer_found(peer); }, 0); };
     local_discovery_ = std::make_unique<LocalDiscoveryService>(std::move(discovery), &MulticastChannel::open,
                                                                std::move(found), bttime);
 }
 
-void SingleTorrent::_lan_peer_found(const LanPeer& peer) {
+void SingleTorrent::lan_peer_found(const LanPeer& peer) {
     // The discovery gate bounds how many addresses a LAN can name per minute; this bounds the set for good.
     if (lan_addresses_.size() < 1024) lan_addresses_.insert(peer.ip);
-    _encoder->start_connection(Dns{peer.ip, peer.port}, std::nullopt);
+    encoder_->start_connection(Dns{peer.ip, peer.port}, std::nullopt);
 }
 
 // While max_upload_rate asks for the automatic rate, the upload slots follow
 // the rate the controller chose.
-void SingleTorrent::_follow_automatic_rate() {
+void SingleTorrent::follow_automatic_rate() {
     if (is_automatic_upload_rate(static_cast<std::int64_t>(settings_.choker.max_upload_rate)))
         settings_.choker.max_upload_rate = static_cast<double>(automatic_upload_rate_);
 }
@@ -356,22 +356,22 @@ void SingleTorrent::_follow_automatic_rate() {
 void SingleTorrent::set_automatic_upload_rate(std::int64_t rate) {
     automatic_upload_rate_ = rate;
     settings_ = TorrentSettings::from(config_);
-    _follow_automatic_rate();
+    follow_automatic_rate();
 }
 
 void SingleTorrent::_finished() {
-    finflag.set();
+    finflag_.set();
     // Its files reopen read-only as peers ask for pieces.
-    _storage->close();
+    storage_->close();
     is_seed_ = true;
-    if (_announced) _rerequest->announce_finish();
-    _set_activity("seeding", 1);
+    if (announced_) rerequest_->announce_finish();
+    set_activity("seeding", 1);
     // The installer is offered for launch once this returns: its bytes must be on the disk.
     if (settings_.storage.check_hashes) {
-        _save_fastresume(true);
+        save_fastresume(true);
     } else {
         try {
-            _sync_data_files();
+            sync_data_files();
         } catch (const std::exception& e) {
             _error(Severity::WARNING, std::string("Could not flush the downloaded data to disk: ") + e.what());
         }
@@ -379,25 +379,25 @@ void SingleTorrent::_finished() {
     feedback_->finished(*this);
 }
 
-std::string SingleTorrent::_resume_path() const {
+std::string SingleTorrent::resume_path() const {
     const std::string& data_dir = settings_.data_dir;
     return data_dir.empty() ? std::string() : fastresume_path(data_dir, infohash_);
 }
 
-void SingleTorrent::_save_fastresume(bool on_finish) {
-    if (!on_finish && (finflag.is_set() || !started_)) return;
-    const std::string path = _resume_path();
+void SingleTorrent::save_fastresume(bool on_finish) {
+    if (!on_finish && (finflag_.is_set() || !started_)) return;
+    const std::string path = resume_path();
     if (path.empty()) return;
-    const std::int64_t amount_done = on_finish ? total_bytes_ : total_bytes_ - _ratemeasure->get_size_left();
+    const std::int64_t amount_done = on_finish ? total_bytes_ : total_bytes_ - ratemeasure_->get_size_left();
     try {
         // The data first: after a power cut the resume file must not claim
         // bytes the disk does not hold. The files are closed by now, so
         // nothing waits in this process's buffers.
-        _sync_data_files();
+        sync_data_files();
         std::ostringstream resumefile;
         resumefile.exceptions(std::ios::failbit | std::ios::badbit);
-        _storage->write_fastresume(resumefile, amount_done);
-        _storagewrapper->write_fastresume(resumefile);
+        storage_->write_fastresume(resumefile, amount_done);
+        storagewrapper_->write_fastresume(resumefile);
         platform::make_dirs(platform::parent_dir(path));
         platform::replace_file(path, resumefile.str());
     } catch (const std::exception& e) {
@@ -405,47 +405,47 @@ void SingleTorrent::_save_fastresume(bool on_finish) {
     }
 }
 
-void SingleTorrent::_sync_data_files() const {
-    for (const std::string& path : _myfiles) platform::sync_file(path);
+void SingleTorrent::sync_data_files() const {
+    for (const std::string& path : myfiles_) platform::sync_file(path);
 }
 
 void SingleTorrent::_close() {
     if (closed_) return;
     closed_ = true;
-    _rawserver.remove_context(this);
-    _doneflag.set();
-    if (_announced) {
-        _rerequest->announce_stop();
-        _rerequest->cleanup();
+    rawserver_.remove_context(this);
+    doneflag_.set();
+    if (announced_) {
+        rerequest_->announce_stop();
+        rerequest_->cleanup();
     }
-    if (_hashcheck_thread.joinable()) _hashcheck_thread.join();
+    if (hashcheck_thread_.joinable()) hashcheck_thread_.join();
     if (files_registered_) {
-        _filepool.remove_files(_myfiles);
+        filepool_.remove_files(myfiles_);
         files_registered_ = false;
     }
     local_discovery_.reset();
-    if (_listening) _singleport_listener.remove_torrent(infohash_);
-    for (int port : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(port);
-    if (_encoder) _encoder->close_connections();
+    if (listening_) singleport_listener_.remove_torrent(infohash_);
+    for (int port : std::exchange(reserved_ports_, {})) singleport_listener_.release_port(port);
+    if (encoder_) encoder_->close_connections();
     // Ends the HTTP transfers before the files close under them.
     web_seeds_.reset();
-    if (_storage) _storage->close();
-    _ratelimiter.clean_closed();
+    if (storage_) storage_->close();
+    ratelimiter_.clean_closed();
 }
 
 void SingleTorrent::shutdown() {
     if (closed_) return;
     try {
         _close();
-        _save_fastresume();
-        _set_activity("shut down", 0);
+        save_fastresume();
+        set_activity("shut down", 0);
     } catch (...) {
         got_exception(std::current_exception());
     }
 }
 
 void SingleTorrent::internal_shutdown(Severity level, const std::string& text) {
-    _announced = false;
+    announced_ = false;
     _error(level, text);
     shutdown();
     feedback_->failed(*this, true);
@@ -454,7 +454,7 @@ void SingleTorrent::internal_shutdown(Severity level, const std::string& text) {
 void SingleTorrent::got_exception(std::exception_ptr failure) {
     const FailureReport report = classify(failure);
     _error(report.level, report.text, report.as_exception);
-    if (report.activity) _set_activity(*report.activity, 0);
+    if (report.activity) set_activity(*report.activity, 0);
     try {
         _close();
     } catch (const std::exception& e) {
@@ -464,8 +464,8 @@ void SingleTorrent::got_exception(std::exception_ptr failure) {
         feedback_->failed(*this, true);
         return;
     }
-    const std::string path = _resume_path();
-    if (!path.empty() && _storage) {
+    const std::string path = resume_path();
+    if (!path.empty() && storage_) {
         try {
             if (platform::stat_path(path).exists) platform::remove_file(path);
         } catch (const std::exception& e) {
@@ -487,7 +487,7 @@ void SingleTorrent::_error(Severity level, const std::string& text, bool excepti
 Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
     const Activity now = activity();
     if (started_ && !closed_) {
-        Dict status = _statuscollecter->get_statistics(spew, fileinfo);
+        Dict status = statuscollecter_->get_statistics(spew, fileinfo);
         status["activity"] = now.text;
         // Of downTotal, the bytes the web seeds delivered.
         if (web_seeds_) status["webSeedDownTotal"] = web_seeds_->downloaded();
@@ -512,8 +512,8 @@ Dict SingleTorrent::get_status(bool spew, bool fileinfo) {
 }
 
 std::pair<std::int64_t, std::int64_t> SingleTorrent::get_total_transfer() const {
-    if (!_upmeasure) return {0, 0};
-    return {_upmeasure->get_total(), _downmeasure->get_total()};
+    if (!upmeasure_) return {0, 0};
+    return {upmeasure_->get_total(), downmeasure_->get_total()};
 }
 
 void SingleTorrent::set_option(const std::string& option, const Value& value) {
@@ -526,48 +526,48 @@ void SingleTorrent::set_option(const std::string& option, const Value& value) {
     if (std::find(std::begin(torrent_options), std::end(torrent_options), option) == std::end(torrent_options)) return;
     it->second = value;
     settings_ = TorrentSettings::from(config_);
-    _follow_automatic_rate();
+    follow_automatic_rate();
 }
 
 void SingleTorrent::change_port() {
-    if (!_listening) return;
+    if (!listening_) return;
     int port = 0;
     const std::int64_t forwarded_port = settings_.forwarded_port;
     if (forwarded_port != 0) {
-        for (int reserved : std::exchange(reserved_ports_, {})) _singleport_listener.release_port(reserved);
+        for (int reserved : std::exchange(reserved_ports_, {})) singleport_listener_.release_port(reserved);
         if (reported_port_ == forwarded_port) return;
         port = static_cast<int>(forwarded_port);
     } else {
-        if (_singleport_listener.port() == reported_port_) return;
-        port = _singleport_listener.get_port();
+        if (singleport_listener_.port() == reported_port_) return;
+        port = singleport_listener_.get_port();
         reserved_ports_.push_back(port);
     }
     reported_port_ = port;
-    _announce_port(_announced_port(port));
+    announce_port(announced_port(port));
 }
 
-int SingleTorrent::_announced_port(int port) const {
+int SingleTorrent::announced_port(int port) const {
     const bool mapped = port_mapping_.reach == portmap::Reachability::mapped && mapped_internal_port_ == port;
     if (settings_.forwarded_port != 0 || !mapped) return port;
     return port_mapping_.external_port;
 }
 
 // A new port starts a new tracker session, under a new peer id.
-void SingleTorrent::_announce_port(int port) {
+void SingleTorrent::announce_port(int port) {
     announced_port_ = port;
     peer_id_ = make_peer_id();
-    _encoder->set_my_id(peer_id_);
-    _rerequest->change_port(peer_id_, port);
+    encoder_->set_my_id(peer_id_);
+    rerequest_->change_port(peer_id_, port);
     // LAN peers dial the port we listen on, forwarded or not.
-    if (local_discovery_) local_discovery_->set_port(_singleport_listener.port());
+    if (local_discovery_) local_discovery_->set_port(singleport_listener_.port());
 }
 
 void SingleTorrent::set_port_mapping(const portmap::PortMapping& mapping, int internal_port) {
     port_mapping_ = mapping;
     mapped_internal_port_ = internal_port;
-    if (!_listening || closed_ || !_rerequest || !reported_port_) return;
-    const int port = _announced_port(*reported_port_);
-    if (port != announced_port_) _announce_port(port);
+    if (!listening_ || closed_ || !rerequest_ || !reported_port_) return;
+    const int port = announced_port(*reported_port_);
+    if (port != announced_port_) announce_port(port);
 }
 
 void SingleTorrent::_announce_done() {
@@ -575,7 +575,7 @@ void SingleTorrent::_announce_done() {
     if (reserved_ports_.size() <= 1) return;
     const int last = reserved_ports_.back();
     reserved_ports_.pop_back();
-    for (int port : reserved_ports_) _singleport_listener.release_port(port);
+    for (int port : reserved_ports_) singleport_listener_.release_port(port);
     reserved_ports_ = {last};
 }
 

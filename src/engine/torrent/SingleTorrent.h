@@ -101,30 +101,30 @@ public:
     Activity activity() const;
 
 private:
-    int _announced_port(int port) const;
-    void _announce_port(int port);
-    void _phase1();
-    void _phase2();
-    void _check_existing_data(const StorageSettings& settings, std::istream* resumefile);
+    int announced_port(int port) const;
+    void announce_port(int port);
+    void phase1();
+    void phase2();
+    void check_existing_data(const StorageSettings& settings, std::istream* resumefile);
     void _finished();
-    void _save_fastresume(bool on_finish = false);
+    void save_fastresume(bool on_finish = false);
     // Pushes the data files to the disk; throws std::system_error.
-    void _sync_data_files() const;
+    void sync_data_files() const;
     void _close();
     void _error(Severity level, const std::string& text, bool exception = false);
     void _announce_done();
-    void _start_web_seeds();
-    void _follow_automatic_rate();
-    void _start_local_discovery();
-    void _lan_peer_found(const LanPeer& peer);
-    void _set_activity(std::string text, double fraction);
+    void start_web_seeds();
+    void follow_automatic_rate();
+    void start_local_discovery();
+    void lan_peer_found(const LanPeer& peer);
+    void set_activity(std::string text, double fraction);
     void externalsched(std::function<void()> func, double delay);
-    std::string _resume_path() const;
+    std::string resume_path() const;
 
-    RawServer& _rawserver;
-    SingleportListener& _singleport_listener;
-    RateLimiter& _ratelimiter;
-    FilePool& _filepool;
+    RawServer& rawserver_;
+    SingleportListener& singleport_listener_;
+    RateLimiter& ratelimiter_;
+    FilePool& filepool_;
     Config config_;
     TorrentSettings settings_;
     // The loop's tasks on this torrent's behalf; remove_context drops them at close.
@@ -135,30 +135,30 @@ private:
     std::string infohash_;
     std::int64_t total_bytes_ = 0;
     std::string peer_id_;
-    std::vector<std::string> _myfiles;
+    std::vector<std::string> myfiles_;
     bool files_registered_ = false;
 
     // Declared in construction order, so that each is destroyed before what it uses.
-    std::unique_ptr<Storage> _storage;
+    std::unique_ptr<Storage> storage_;
     std::unique_ptr<std::istringstream> resumefile_;
-    std::unique_ptr<StorageWrapper> _storagewrapper;
+    std::unique_ptr<StorageWrapper> storagewrapper_;
     std::unique_ptr<Choker> choker_;
-    std::unique_ptr<Measure> _upmeasure;
-    std::unique_ptr<Measure> _upmeasure_seed;
-    std::unique_ptr<Measure> _downmeasure;
-    std::unique_ptr<RateMeasure> _ratemeasure;
+    std::unique_ptr<Measure> upmeasure_;
+    std::unique_ptr<Measure> upmeasure_seed_;
+    std::unique_ptr<Measure> downmeasure_;
+    std::unique_ptr<RateMeasure> ratemeasure_;
     std::unique_ptr<PiecePicker> picker_;
     std::unique_ptr<Downloader> downloader_;
-    std::unique_ptr<Encoder> _encoder;
-    std::unique_ptr<Rerequester> _rerequest;
+    std::unique_ptr<Encoder> encoder_;
+    std::unique_ptr<Rerequester> rerequest_;
     std::unique_ptr<WebSeeds> web_seeds_;
     std::unique_ptr<LocalDiscoveryService> local_discovery_;
     std::unordered_set<std::string> lan_addresses_;  // peers heard on the LAN
     std::unique_ptr<TransferStatus> status_source_;
-    std::unique_ptr<DownloaderFeedback> _statuscollecter;
+    std::unique_ptr<DownloaderFeedback> statuscollecter_;
 
-    bool _announced = false;
-    bool _listening = false;
+    bool announced_ = false;
+    bool listening_ = false;
     std::vector<int> reserved_ports_;
     std::optional<int> reported_port_;
     portmap::PortMapping port_mapping_;
@@ -168,15 +168,15 @@ private:
     bool is_seed_ = false;
     bool closed_ = false;
     std::int64_t automatic_upload_rate_ = UploadRateController::fallback_rate;
-    Flag _doneflag;
-    Flag finflag;
-    std::thread _hashcheck_thread;
+    Flag doneflag_;
+    Flag finflag_;
+    std::thread hashcheck_thread_;
     std::exception_ptr check_failure_;  // kept by the check thread for phase 2
-    std::function<void()> _contfunc;
+    std::function<void()> contfunc_;
     int next_phase_ = 1;
 
     mutable std::mutex activity_mutex_;
-    Activity _activity{"Initial startup", 0};
+    Activity activity_{"Initial startup", 0};
     std::vector<ErrorRecord> errors_;
 };
 

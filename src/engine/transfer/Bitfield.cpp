@@ -17,10 +17,10 @@ std::size_t byte_count(std::int64_t length) { return static_cast<std::size_t>((l
 
 }  // namespace
 
-Bitfield::Bitfield(std::int64_t length_) : length(length_), numfalse(length_), bits(byte_count(length_), '\0') {
+Bitfield::Bitfield(std::int64_t length_) : length(length_), numfalse(length_), bits_(byte_count(length_), '\0') {
     if (length < 0) throw std::invalid_argument("negative bitfield length");
     if (numfalse == 0) {
-        bits.clear();
+        bits_.clear();
         complete_ = true;
     }
 }
@@ -36,20 +36,20 @@ Bitfield::Bitfield(std::int64_t length_, std::string_view bitstring) : length(le
     if (numfalse == 0)
         complete_ = true;
     else
-        bits.assign(bitstring);
+        bits_.assign(bitstring);
 }
 
 void Bitfield::set(std::int64_t i) {
     if ((*this)[i]) return;
-    bits[static_cast<std::size_t>(i >> 3)] |= static_cast<char>(0x80u >> (i & 7));
+    bits_[static_cast<std::size_t>(i >> 3)] |= static_cast<char>(0x80u >> (i & 7));
     if (--numfalse == 0) {
-        std::string().swap(bits);
+        std::string().swap(bits_);
         complete_ = true;
     }
 }
 
 std::string Bitfield::tostring() const {
-    if (!complete_) return bits;
+    if (!complete_) return bits_;
     std::string out(static_cast<std::size_t>(length / 8), '\xFF');
     if (const auto spare = length % 8) out.push_back(static_cast<char>((0xFF << (8 - spare)) & 0xFF));
     return out;

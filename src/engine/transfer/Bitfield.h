@@ -25,7 +25,7 @@ public:
 
     // `i` must be in [0, length).
     bool operator[](std::int64_t i) const {
-        return complete_ || (static_cast<unsigned char>(bits[static_cast<std::size_t>(i >> 3)]) & (0x80u >> (i & 7)));
+        return complete_ || (static_cast<unsigned char>(bits_[static_cast<std::size_t>(i >> 3)]) & (0x80u >> (i & 7)));
     }
     void set(std::int64_t i);
     std::int64_t size() const { return length; }
@@ -37,7 +37,7 @@ public:
     std::int64_t numfalse;
 
 private:
-    std::string bits;  // empty once complete
+    std::string bits_;  // empty once complete
     bool complete_ = false;
 };
 

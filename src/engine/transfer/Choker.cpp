@@ -28,12 +28,12 @@ ChokerSettings ChokerSettings::from(const Config& config) {
 }
 
 Choker::Choker(const ChokerSettings& settings, Scheduler scheduler, DoneFunc done)
-    : settings(settings), scheduler(std::move(scheduler)), done(std::move(done)) {
-    _schedule_round();
+    : settings_(settings), scheduler_(std::move(scheduler)), done_(std::move(done)) {
+    schedule_round();
 }
 
-void Choker::_schedule_round() {
-    next_round = scheduler.schedule([this] { _round_robin(); }, round_interval);
+void Choker::schedule_round() {
+    next_round_ = scheduler_.schedule([this] { _round_robin(); }, round_interval);
 }
 
 std::vector<PeerConnection*> Choker::connections() const {
@@ -73,35 +73,35 @@ void Choker::interested(PeerConnection& connection) {
     if (peer == nullptr) return;
     if (!peer->upload->choked()) {
         _rechoke();
-    } else if (peer->upload->interested() && _slot_unused(*peer)) {
+    } else if (peer->upload->interested() && slot_unused(*peer)) {
         // A choked peer's change of interest otherwise waits for the next
         // round, which would unchoke this one anyway: up to 10 s of a new
         // downloader getting nothing from us while a slot stands idle.
         peer->upload->unchoke(count_);
-        if (done()) unchokes_since_last += 1;
+        if (done_()) unchokes_since_last_ += 1;
     }
 }
 
-bool Choker::_slot_unused(const Peer& newcomer) const {
-    const std::int64_t slots = settings.upload_slots();
-    if (done()) {
+bool Choker::slot_unused(const Peer& newcomer) const {
+    const std::int64_t slots = settings_.upload_slots();
+    if (done_()) {
         const auto holders = std::count_if(connections_.begin(), connections_.end(),
                                            [](const Peer& p) { return !p.upload->choked() && p.upload->interested(); });
         return holders < slots && newcomer.connection->is_flushed();
     }
     // Up to this many candidates, the round prefers every one of them.
-    return std::count_if(connections_.begin(), connections_.end(), _is_candidate) <= slots - 1;
+    return std::count_if(connections_.begin(), connections_.end(), is_candidate) <= slots - 1;
 }
 
-bool Choker::_is_candidate(const Peer& p) { return p.upload->interested() && !p.download->is_snubbed(); }
+bool Choker::is_candidate(const Peer& p) { return p.upload->interested() && !p.download->is_snubbed(); }
 
 void Choker::not_interested(PeerConnection& connection) { interested(connection); }
 
 void Choker::_round_robin() {
-    _schedule_round();
+    schedule_round();
     count_ += 1;
-    if (done()) {
-        _rechoke_seed(true);
+    if (done_()) {
+        rechoke_seed(true);
         return;
     }
     if (count_ % 3 == 0) {
@@ -115,8 +115,8 @@ void Choker::_round_robin() {
 }
 
 void Choker::_rechoke() {
-    if (done()) {
-        _rechoke_seed();
+    if (done_()) {
+        rechoke_seed();
         return;
     }
     struct Candidate {
@@ -126,17 +126,17 @@ void Choker::_rechoke() {
     std::vector<Candidate> candidates;
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
         const Peer& p = connections_[pos];
-        if (_is_candidate(p)) candidates.push_back({p.download->get_rate(), pos});
+        if (is_candidate(p)) candidates.push_back({p.download->get_rate(), pos});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.rate > b.rate; });
     // One slot always stays for the optimistic unchoke.
-    const std::int64_t slots = settings.upload_slots();
+    const std::int64_t slots = settings_.upload_slots();
     const std::int64_t prefcount =
         std::max<std::int64_t>(0, std::min(static_cast<std::int64_t>(candidates.size()), slots - 1));
     std::vector<bool> preferred(connections_.size(), false);
     for (std::int64_t i = 0; i < prefcount; ++i) preferred[candidates[static_cast<std::size_t>(i)].pos] = true;
-    std::int64_t optimistic = std::max<std::int64_t>(1, settings.min_uploads - prefcount);
+    std::int64_t optimistic = std::max<std::int64_t>(1, settings_.min_uploads - prefcount);
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {
         Upload& u = *connections_[pos].upload;
         if (preferred[pos]) {
@@ -151,13 +151,13 @@ void Choker::_rechoke() {
     }
 }
 
-void Choker::_rechoke_seed(bool force_new_unchokes) {
-    const std::int64_t slots = settings.upload_slots();
+void Choker::rechoke_seed(bool force_new_unchokes) {
+    const std::int64_t slots = settings_.upload_slots();
     std::int64_t forced = 0;
     if (force_new_unchokes) {
         // Over three rounds the quotients add up to about a third of the slots.
         const std::int64_t i = (slots + 2) / 3;
-        forced = std::max<std::int64_t>(0, (i + count_ % 3) / 3 - unchokes_since_last);
+        forced = std::max<std::int64_t>(0, (i + count_ % 3) / 3 - unchokes_since_last_);
     }
     using Key = std::tuple<std::int64_t, double, std::size_t>;
     std::vector<Key> candidates;
@@ -176,9 +176,9 @@ void Choker::_rechoke_seed(bool force_new_unchokes) {
     for (const Key& k : candidates) kept[std::get<2>(k)] = true;
     std::int64_t free = slots - static_cast<std::int64_t>(candidates.size());
     if (force_new_unchokes) {
-        unchokes_since_last = 0;
+        unchokes_since_last_ = 0;
     } else {
-        unchokes_since_last += free;
+        unchokes_since_last_ += free;
     }
     std::optional<std::size_t> last;
     for (std::size_t pos = 0; pos < connections_.size(); ++pos) {

@@ -70,23 +70,23 @@ public:
 private:
     void _round_robin();
     void _rechoke();
-    void _rechoke_seed(bool force_new_unchokes = false);
+    void rechoke_seed(bool force_new_unchokes = false);
     // Whether unchoking `newcomer`, choked and just interested, now takes
     // nobody's slot and anticipates what the next round would do.
-    bool _slot_unused(const Peer& newcomer) const;
+    bool slot_unused(const Peer& newcomer) const;
     // While downloading: whether the peer competes for a preferred slot.
-    static bool _is_candidate(const Peer& p);
-    void _schedule_round();
+    static bool is_candidate(const Peer& p);
+    void schedule_round();
     Peer* find(const PeerConnection& connection);
     void rotate_to(std::size_t first);
 
-    const ChokerSettings& settings;
-    Scheduler scheduler;
-    DoneFunc done;
+    const ChokerSettings& settings_;
+    Scheduler scheduler_;
+    DoneFunc done_;
     std::vector<Peer> connections_;
     std::int64_t count_ = 0;
-    std::int64_t unchokes_since_last = 0;
-    TaskHandle next_round;
+    std::int64_t unchokes_since_last_ = 0;
+    TaskHandle next_round_;
 };
 
 }  // namespace qfdl

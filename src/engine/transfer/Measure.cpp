@@ -5,23 +5,23 @@
 namespace qfdl {
 
 Measure::Measure(double max_rate_period, double fudge)
-    : max_rate_period(max_rate_period), ratesince(bttime() - fudge), last(ratesince) {}
+    : max_rate_period_(max_rate_period), ratesince_(bttime() - fudge), last_(ratesince_) {}
 
 void Measure::update_rate(std::int64_t amount) {
-    total += amount;
+    total_ += amount;
     const double t = bttime();
     // Only a clock that went backwards can close the window; keep the old
     // estimate rather than divide by zero.
-    if (t > ratesince) {
-        rate = (rate * (last - ratesince) + static_cast<double>(amount)) / (t - ratesince);
+    if (t > ratesince_) {
+        rate_ = (rate_ * (last_ - ratesince_) + static_cast<double>(amount)) / (t - ratesince_);
     }
-    last = t;
-    if (ratesince < t - max_rate_period) ratesince = t - max_rate_period;
+    last_ = t;
+    if (ratesince_ < t - max_rate_period_) ratesince_ = t - max_rate_period_;
 }
 
 double Measure::get_rate() {
     update_rate(0);
-    return rate;
+    return rate_;
 }
 
 }  // namespace qfdl

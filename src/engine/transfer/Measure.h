@@ -15,14 +15,14 @@ public:
     void update_rate(std::int64_t amount);
     // Brings the estimate up to now, so an idle transfer decays.
     double get_rate();
-    std::int64_t get_total() const { return total; }
+    std::int64_t get_total() const { return total_; }
 
 private:
-    double max_rate_period;
-    double ratesince;
-    double last;
-    double rate = 0.0;
-    std::int64_t total = 0;
+    double max_rate_period_;
+    double ratesince_;
+    double last_;
+    double rate_ = 0.0;
+    std::int64_t total_ = 0;
 };
 
 }  // namespace qfdl

@@ -10,14 +10,14 @@ namespace qfdl {
 
 class RateMeasure {
 public:
-    explicit RateMeasure(std::int64_t left) : left(left) {}
+    explicit RateMeasure(std::int64_t left) : left_(left) {}
 
     void data_came_in(std::int64_t amount);
     // A failed piece has to come again.
-    void data_rejected(std::int64_t amount) { left += amount; }
+    void data_rejected(std::int64_t amount) { left_ += amount; }
     // Seconds, or absent while no rate is known yet.
     std::optional<double> get_time_left();
-    std::int64_t get_size_left() const { return left; }
+    std::int64_t get_size_left() const { return left_; }
 
 private:
     void update(double t, std::int64_t amount);
@@ -27,13 +27,13 @@ private:
     // A stalled download recomputes at reads after this many idle seconds.
     static constexpr double stall_refresh = 15.0;
 
-    double start = 0.0;
-    double last = 0.0;
-    double rate = 0.0;
-    std::optional<double> remaining;
-    std::int64_t left;
-    bool broke = false;
-    bool got_anything = false;
+    double start_ = 0.0;
+    double last_ = 0.0;
+    double rate_ = 0.0;
+    std::optional<double> remaining_;
+    std::int64_t left_;
+    bool broke_ = false;
+    bool got_anything_ = false;
 };
 
 }  // namespace qfdl

@@ -45,30 +45,30 @@ Upload::Upload(PeerConnection& connection, QueueFunc ratelimiter_queue, Measure&
                Choker& choker, PieceStore& storage, std::int64_t max_slice_length, double max_rate_period)
     : connection(connection),
       measure(max_rate_period),
-      ratelimiter_queue(std::move(ratelimiter_queue)),
-      totalup(totalup),
-      totalup2(totalup2),
-      choker(choker),
-      storage(storage),
-      max_slice_length(max_slice_length) {
+      ratelimiter_queue_(std::move(ratelimiter_queue)),
+      totalup_(totalup),
+      totalup2_(totalup2),
+      choker_(choker),
+      storage_(storage),
+      max_slice_length_(max_slice_length) {
     if (storage.do_I_have_anything()) connection.send_bitfield(storage.get_have_list());
 }
 
 void Upload::got_interested() {
     if (interested_) return;
     interested_ = true;
-    choker.interested(connection);
+    choker_.interested(connection);
 }
 
 void Upload::got_not_interested() {
     if (!interested_) return;
     interested_ = false;
     buffer_.clear();
-    choker.not_interested(connection);
+    choker_.not_interested(connection);
 }
 
 void Upload::got_request(std::int64_t index, std::int64_t begin, std::int64_t length) {
-    if (!interested_ || length > max_slice_length) {
+    if (!interested_ || length > max_slice_length_) {
         connection.close();
         return;
     }
@@ -79,7 +79,7 @@ void Upload::got_request(std::int64_t index, std::int64_t begin, std::int64_t le
         return;
     }
     buffer_.push(Request{index, begin, length});
-    if (!connection.in_upload_queue() && connection.is_flushed()) ratelimiter_queue(connection);
+    if (!connection.in_upload_queue() && connection.is_flushed()) ratelimiter_queue_(connection);
 }
 
 void Upload::got_cancel(std::int64_t index, std::int64_t begin, std::int64_t length) {
@@ -90,15 +90,15 @@ std::optional<UploadChunk> Upload::get_upload_chunk() {
     const std::optional<Request> next = buffer_.pop();
     if (!next) return std::nullopt;
     const Request& r = *next;
-    std::optional<std::string> block = storage.get_piece(r.index, r.begin, r.length);
+    std::optional<std::string> block = storage_.get_piece(r.index, r.begin, r.length);
     if (!block) {
         connection.close();
         return std::nullopt;
     }
     const auto length = static_cast<std::int64_t>(block->size());
     measure.update_rate(length);
-    totalup.update_rate(length);
-    totalup2.update_rate(length);
+    totalup_.update_rate(length);
+    totalup2_.update_rate(length);
     return UploadChunk{r.index, r.begin, std::move(*block)};
 }
 

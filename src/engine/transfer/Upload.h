@@ -78,12 +78,12 @@ public:
     Measure measure;  // our upload rate to this peer
 
 private:
-    QueueFunc ratelimiter_queue;
-    Measure& totalup;
-    Measure& totalup2;
-    Choker& choker;
-    PieceStore& storage;
-    std::int64_t max_slice_length;
+    QueueFunc ratelimiter_queue_;
+    Measure& totalup_;
+    Measure& totalup2_;
+    Choker& choker_;
+    PieceStore& storage_;
+    std::int64_t max_slice_length_;
     bool choked_ = true;
     std::optional<std::int64_t> unchoke_time_;
     bool interested_ = false;
