@@ -35,30 +35,30 @@ std::int64_t request_backlog(double rate, std::int64_t chunksize) {
 // ---- BadDataGuard ----
 
 BadDataGuard::BadDataGuard(SingleDownload& download, Downloader& downloader, PerIPStats& stats)
-    : download(&download), ip(download.connection.ip()), downloader(downloader), stats(stats) {}
+    : download_(&download), ip_(download.connection.ip()), downloader_(downloader), stats_(stats) {}
 
 void BadDataGuard::good(std::int64_t index) {
     // The store reports once per contributed block; count each piece once.
-    if (lastindex == index) return;
-    stats.numgood += 1;
-    lastindex = index;
+    if (lastindex_ == index) return;
+    stats_.numgood += 1;
+    lastindex_ = index;
 }
 
 void BadDataGuard::bad(std::int64_t index, bool bump) {
-    stats.bad[index] += 1;
-    downloader.bad_peers_.try_emplace(ip, BadPeer{false, &stats});
-    if (download != nullptr) {
-        SingleDownload* sender = download;
-        download = nullptr;
-        downloader.kick(*sender);
-    } else if (stats.bad.size() > 1 && stats.numconnections == 1 && stats.lastdownload != nullptr) {
-        downloader.kick(*stats.lastdownload);
+    stats_.bad[index] += 1;
+    downloader_.bad_peers_.try_emplace(ip_, BadPeer{false, &stats_});
+    if (download_ != nullptr) {
+        SingleDownload* sender = download_;
+        download_ = nullptr;
+        downloader_.kick(*sender);
+    } else if (stats_.bad.size() > 1 && stats_.numconnections == 1 && stats_.lastdownload != nullptr) {
+        downloader_.kick(*stats_.lastdownload);
     }
-    const auto badpieces = static_cast<std::int64_t>(stats.bad.size());
-    if (badpieces >= 3 && badpieces > stats.numgood / 30) {
-        downloader.ban(ip);
+    const auto badpieces = static_cast<std::int64_t>(stats_.bad.size());
+    if (badpieces >= 3 && badpieces > stats_.numgood / 30) {
+        downloader_.ban(ip_);
     } else if (bump) {
-        downloader.picker.bump(index);
+        downloader_.picker_.bump(index);
     }
 }
 
@@ -66,19 +66,19 @@ void BadDataGuard::bad(std::int64_t index, bool bump) {
 
 SingleDownload::SingleDownload(Downloader& downloader, PeerConnection& connection)
     : connection(connection),
-      measure(downloader.settings.max_rate_period),
-      peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage.piece_size() / 10000, 20))),
-      downloader(downloader),
+      measure(downloader.settings_.max_rate_period),
+      peermeasure(static_cast<double>(std::max<std::int64_t>(downloader.storage_.piece_size() / 10000, 20))),
+      downloader_(downloader),
       have_(std::in_place, downloader.numpieces_),
-      guard(std::make_shared<BadDataGuard>(*this, downloader, downloader.perip_[connection.ip()])) {}
+      guard_(std::make_shared<BadDataGuard>(*this, downloader, downloader.perip_[connection.ip()])) {}
 
 SingleDownload::~SingleDownload() {
     // The store may keep the guard long after this connection is gone.
-    guard->download = nullptr;
+    guard_->download_ = nullptr;
 }
 
 bool SingleDownload::wants(std::int64_t piece) const {
-    return (*have_)[piece] && downloader.storage.do_I_have_requests(piece);
+    return (*have_)[piece] && downloader_.storage_.do_I_have_requests(piece);
 }
 
 void SingleDownload::set_interested() {
@@ -126,26 +126,26 @@ std::int64_t SingleDownload::request_cap() const {
 double SingleDownload::request_timeout() {
     const double rate = measure.get_rate();
     if (!(rate > 0.0)) return Downloader::max_request_timeout;
-    return std::clamp(4.0 * static_cast<double>(downloader.chunksize) / rate, Downloader::min_request_timeout,
+    return std::clamp(4.0 * static_cast<double>(downloader_.chunksize_) / rate, Downloader::min_request_timeout,
                       Downloader::max_request_timeout);
 }
 
 std::int64_t SingleDownload::_backlog() {
     if (stalled_) return backlog_ = 1;
-    const std::int64_t by_rate = request_backlog(measure.get_rate(), downloader.chunksize);
-    backlog_ = std::min(request_cap(), std::max(by_rate, bandwidth_delay_.requests(downloader.chunksize)));
+    const std::int64_t by_rate = request_backlog(measure.get_rate(), downloader_.chunksize_);
+    backlog_ = std::min(request_cap(), std::max(by_rate, bandwidth_delay_.requests(downloader_.chunksize_)));
     return backlog_;
 }
 
 void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
-    PieceStore& storage = downloader.storage;
+    PieceStore& storage = downloader_.storage_;
     if (static_cast<std::int64_t>(active_requests_.size()) >= _backlog()) return;
     if (storage.endgame()) {
         fix_download_endgame();
         return;
     }
     const bool seed = is_seed();
-    std::optional<SwarmShare> share = came_complete_ ? downloader._swarm_share(*this) : std::nullopt;
+    std::optional<SwarmShare> share = came_complete_ ? downloader_.swarm_share(*this) : std::nullopt;
     if (share) {
         std::unordered_set<std::int64_t> in_flight;
         for (const Request& r : active_requests_) in_flight.insert(r.index);
@@ -156,11 +156,11 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
     // that a fast peer is kept busy with whole pieces; never past the cap.
     const std::int64_t per_piece_limit = std::min(request_cap(), std::max(backlog_, (backlog_ - 2) * 5 + 2));
     while (static_cast<std::int64_t>(active_requests_.size()) < backlog_) {
-        const std::optional<std::int64_t> piece = _choose(indices, share);
+        const std::optional<std::int64_t> piece = choose(indices, share);
         if (!piece) break;
         set_interested();
-        example_interest = piece;
-        downloader.picker.requested(*piece, seed);
+        example_interest_ = piece;
+        downloader_.picker_.requested(*piece, seed);
         while (static_cast<std::int64_t>(active_requests_.size()) < per_piece_limit) {
             const BlockSpan block = storage.new_request(*piece);
             send(Request{*piece, block.begin, block.length});
@@ -173,11 +173,11 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
     left_to_lan_ = false;
     if (active_requests_.empty()) {
         const auto want = [this](std::int64_t piece) { return wants(piece); };
-        if (share && downloader.picker.next(want, true)) {
+        if (share && downloader_.picker_.next(want, true)) {
             // A seed keeps our interest while we leave its pieces to leeches.
             set_interested();
             if (!left_to_leeches_since_) left_to_leeches_since_ = bttime();
-        } else if (!downloader._lan_peers_serving(*this).empty() && downloader.picker.next(want, seed)) {
+        } else if (!downloader_.lan_peers_serving(*this).empty() && downloader_.picker_.next(want, seed)) {
             // So does any peer while we leave its pieces to LAN peers.
             set_interested();
             left_to_lan_ = true;
@@ -191,32 +191,32 @@ void SingleDownload::_request_more(const std::vector<std::int64_t>* indices) {
     if (!used_up.empty()) {
         // Peers that were interested only for the pieces just used up may
         // have nothing left to offer.
-        for (SingleDownload* d : downloader.downloads_) {
+        for (SingleDownload* d : downloader_.downloads_) {
             if (!d->active_requests_.empty() || !d->interested_) continue;
-            if (d->example_interest && storage.do_I_have_requests(*d->example_interest)) continue;
+            if (d->example_interest_ && storage.do_I_have_requests(*d->example_interest_)) continue;
             const bool affected =
                 std::any_of(used_up.begin(), used_up.end(), [d](std::int64_t p) { return (*d->have_)[p]; });
             if (!affected) continue;
-            const auto other = downloader.picker.next([d](std::int64_t p) { return d->wants(p); }, d->is_seed());
+            const auto other = downloader_.picker_.next([d](std::int64_t p) { return d->wants(p); }, d->is_seed());
             if (other) {
-                d->example_interest = other;
+                d->example_interest_ = other;
             } else {
                 d->set_not_interested();
             }
         }
     }
-    if (storage.endgame()) downloader._start_endgame();
+    if (storage.endgame()) downloader_.start_endgame();
 }
 
-std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64_t>* indices,
-                                                    const std::optional<SwarmShare>& share) {
-    PiecePicker& picker = downloader.picker;
+std::optional<std::int64_t> SingleDownload::choose(const std::vector<std::int64_t>* indices,
+                                                   const std::optional<SwarmShare>& share) {
+    PiecePicker& picker = downloader_.picker_;
     // What a LAN peer holds and serves is left to it, unless this peer has
     // waited past the patience for regular work (the LAN peers' pace can sink
     // with ours: their rate is measured against this peer's, which falls idle).
     const bool lan_patience_over = left_to_lan_since_ && bttime() - *left_to_lan_since_ >= Downloader::seed_patience;
     const std::vector<const SingleDownload*> lan =
-        lan_patience_over ? std::vector<const SingleDownload*>{} : downloader._lan_peers_serving(*this);
+        lan_patience_over ? std::vector<const SingleDownload*>{} : downloader_.lan_peers_serving(*this);
     const auto want = [this, &lan](std::int64_t piece) {
         return wants(piece) &&
                std::none_of(lan.begin(), lan.end(), [piece](const SingleDownload* d) { return (*d->have_)[piece]; });
@@ -224,7 +224,7 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
     // A seed's bandwidth is the swarm's scarcest: what a leech serves as
     // fast is left to it.
     const auto want_here = [this, &want](std::int64_t piece) {
-        return want(piece) && !downloader._served_by_a_leech(piece, *this);
+        return want(piece) && !downloader_.served_by_a_leech(piece, *this);
     };
     if (indices != nullptr) {
         auto it = share ? std::find_if(indices->begin(), indices->end(), want_here)
@@ -247,7 +247,7 @@ std::optional<std::int64_t> SingleDownload::_choose(const std::vector<std::int64
     // The leeches (or LAN peers) are slow to fetch what was left to them:
     // until this seed has regular work again, it takes the rest too.
     if (left_to_leeches_since_ && bttime() - *left_to_leeches_since_ >= Downloader::seed_patience) {
-        return picker.next([this](std::int64_t p) { return wants(p) && !downloader._served_by_a_leech(p, *this); },
+        return picker.next([this](std::int64_t p) { return wants(p) && !downloader_.served_by_a_leech(p, *this); },
                            true);
     }
     return std::nullopt;
@@ -266,13 +266,13 @@ void SingleDownload::fix_download_endgame() {
     // Blocks left to leeches: a seed should not send them too.
     bool left = false;
     // Blocks a LAN peer holds come over the LAN: the player's line carries no copy.
-    const std::vector<const SingleDownload*> lan = downloader._lan_peers_serving(*this);
+    const std::vector<const SingleDownload*> lan = downloader_.lan_peers_serving(*this);
     const auto on_lan = [&lan](std::int64_t piece) {
         return std::any_of(lan.begin(), lan.end(), [piece](const SingleDownload* d) { return (*d->have_)[piece]; });
     };
-    for (const Request& r : downloader.all_requests) {
+    for (const Request& r : downloader_.all_requests_) {
         if (!(*have_)[r.index] || mine.contains(r)) continue;
-        if ((came_complete_ && downloader._served_by_a_leech(r.index, *this)) || on_lan(r.index)) {
+        if ((came_complete_ && downloader_.served_by_a_leech(r.index, *this)) || on_lan(r.index)) {
             left = true;
         } else {
             want.push_back(r);
@@ -291,8 +291,8 @@ void SingleDownload::fix_download_endgame() {
 }
 
 bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::string_view block) {
-    Downloader& dl = downloader;
-    PieceStore& storage = dl.storage;
+    Downloader& dl = downloader_;
+    PieceStore& storage = dl.storage_;
     const auto length = static_cast<std::int64_t>(block.size());
     const Request r{index, begin, length};
     // Even a block asked for too long ago shows the peer is serving again.
@@ -302,18 +302,18 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
         dl.discarded_bytes_ += length;
         return false;
     }
-    if (storage.endgame()) erase_request(dl.all_requests, r);
-    last = bttime();
-    waiting_since_ = last;
+    if (storage.endgame()) erase_request(dl.all_requests_, r);
+    last_ = bttime();
+    waiting_since_ = last_;
     delivered_ += length;
     delivered_since_timeout_ = true;
-    bandwidth_delay_.sample(last, last - sent->at, delivered_ - sent->delivered);
+    bandwidth_delay_.sample(last_, last_ - sent->at, delivered_ - sent->delivered);
     measure.update_rate(length);
-    dl.callbacks.measurefunc(length);
-    dl.downmeasure.update_rate(length);
-    if (!storage.piece_came_in(index, begin, block, guard)) {
+    dl.callbacks_.measurefunc(length);
+    dl.downmeasure_.update_rate(length);
+    if (!storage.piece_came_in(index, begin, block, guard_)) {
         if (storage.endgame()) {
-            dl._share_out_in_endgame(index);
+            dl.share_out_in_endgame(index);
             return false;
         }
         // Ask for the failed piece again at once, spread over whoever can give it.
@@ -327,7 +327,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
         return false;
     }
     const bool completed = storage.do_I_have(index);
-    if (completed) dl.picker.complete(index);
+    if (completed) dl.picker_.complete(index);
     if (storage.endgame()) {
         for (SingleDownload* d : dl.downloads_) {
             if (d == this || !d->interested_) continue;
@@ -341,7 +341,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
     }
     _request_more();
     // Closing may destroy this object: nothing below touches it.
-    if (dl.picker.am_I_complete()) dl._close_seeds();
+    if (dl.picker_.am_I_complete()) dl.close_seeds();
     return completed;
 }
 
@@ -362,11 +362,11 @@ void SingleDownload::_letgo(bool cancel) {
     if (cancel) {
         for (const Request& r : active_requests_) connection.send_cancel(r.index, r.begin, r.length);
     }
-    PieceStore& storage = downloader.storage;
+    PieceStore& storage = downloader_.storage_;
     if (storage.endgame()) {
         // The requests stay in all_requests for the other peers.
         forget_requests();
-        for (SingleDownload* d : downloader.downloads_) {
+        for (SingleDownload* d : downloader_.downloads_) {
             if (d != this) d->fix_download_endgame();
         }
         return;
@@ -378,19 +378,19 @@ void SingleDownload::_letgo(bool cancel) {
         if (seen.insert(r.index).second) lost.push_back(r.index);
     }
     forget_requests();
-    downloader._offer_lost(lost, this);
+    downloader_.offer_lost(lost, this);
 }
 
 void SingleDownload::got_have(std::int64_t index) {
     if ((*have_)[index]) return;
-    peermeasure.update_rate(downloader.piece_length(index));
+    peermeasure.update_rate(downloader_.piece_length(index));
     have_->set(index);
-    downloader.picker.got_have(index);
-    if (downloader.picker.am_I_complete() && is_seed()) {
+    downloader_.picker_.got_have(index);
+    if (downloader_.picker_.am_I_complete() && is_seed()) {
         connection.close();
         return;
     }
-    PieceStore& storage = downloader.storage;
+    PieceStore& storage = downloader_.storage_;
     if (storage.endgame()) {
         fix_download_endgame();
     } else if (storage.do_I_have_requests(index)) {
@@ -404,7 +404,7 @@ void SingleDownload::got_have(std::int64_t index) {
 }
 
 void SingleDownload::got_have_bitfield(Bitfield have) {
-    if (downloader.picker.am_I_complete() && have.numfalse == 0) {
+    if (downloader_.picker_.am_I_complete() && have.numfalse == 0) {
         connection.close();
         return;
     }
@@ -412,10 +412,10 @@ void SingleDownload::got_have_bitfield(Bitfield have) {
     have_.emplace(std::move(have));
     const std::int64_t n = have_->size();
     for (std::int64_t i = 0; i < n; ++i) {
-        if ((*have_)[i]) downloader.picker.got_have(i);
+        if ((*have_)[i]) downloader_.picker_.got_have(i);
     }
-    if (downloader.storage.endgame()) {
-        const auto& all = downloader.all_requests;
+    if (downloader_.storage_.endgame()) {
+        const auto& all = downloader_.all_requests_;
         if (std::any_of(all.begin(), all.end(), [this](const Request& r) { return (*have_)[r.index]; })) {
             set_interested();
             return;
@@ -430,16 +430,16 @@ void SingleDownload::got_have_bitfield(Bitfield have) {
 }
 
 void SingleDownload::disconnected() {
-    downloader.lost_peer(*this);
+    downloader_.lost_peer(*this);
     const std::int64_t n = have_->size();
     for (std::int64_t i = 0; i < n; ++i) {
-        if ((*have_)[i]) downloader.picker.lost_have(i);
+        if ((*have_)[i]) downloader_.picker_.lost_have(i);
     }
     _letgo();
-    guard->download = nullptr;
+    guard_->download_ = nullptr;
 }
 
-bool SingleDownload::is_snubbed() const { return bttime() - last > downloader.snub_time; }
+bool SingleDownload::is_snubbed() const { return bttime() - last_ > downloader_.snub_time_; }
 
 void SingleDownload::time_out() {
     // A peer that served and then went quiet with requests outstanding most
@@ -460,29 +460,29 @@ DownloaderSettings DownloaderSettings::from(const Config& config) {
 Downloader::Downloader(const DownloaderSettings& settings, const std::string& my_id, PieceStore& storage,
                        PiecePicker& picker, std::int64_t numpieces, Measure& downmeasure, Callbacks callbacks,
                        Scheduler scheduler)
-    : settings(settings),
-      my_id(my_id),
-      storage(storage),
-      picker(picker),
-      chunksize(settings.download_slice_size),
-      downmeasure(downmeasure),
+    : settings_(settings),
+      my_id_(my_id),
+      storage_(storage),
+      picker_(picker),
+      chunksize_(settings.download_slice_size),
+      downmeasure_(downmeasure),
       numpieces_(numpieces),
-      snub_time(settings.snub_time),
-      callbacks(std::move(callbacks)),
-      scheduler(std::move(scheduler)) {
-    _schedule_scan();
+      snub_time_(settings.snub_time),
+      callbacks_(std::move(callbacks)),
+      scheduler_(std::move(scheduler)) {
+    schedule_scan();
 }
 
-void Downloader::_schedule_scan() {
-    next_scan = scheduler.schedule(
+void Downloader::schedule_scan() {
+    next_scan_ = scheduler_.schedule(
         [this] {
-            _scan_requests();
-            _schedule_scan();
+            scan_requests();
+            schedule_scan();
         },
         scan_interval);
 }
 
-void Downloader::_scan_requests() {
+void Downloader::scan_requests() {
     const double now = bttime();
     // A peer timed out in this scan waits for the next one before it is
     // asked again, so that the others take its blocks first.
@@ -518,39 +518,39 @@ void Downloader::lost_peer(SingleDownload& download) {
     if (stats.lastdownload == &download) stats.lastdownload = nullptr;
 }
 
-bool Downloader::retaliates() const { return settings.retaliate_to_garbled_data; }
+bool Downloader::retaliates() const { return settings_.retaliate_to_garbled_data; }
 
 void Downloader::kick(SingleDownload& download) {
-    if (retaliates()) callbacks.kickfunc(download.connection);
+    if (retaliates()) callbacks_.kickfunc(download.connection);
 }
 
 void Downloader::ban(const std::string& ip) {
     if (!retaliates()) return;
-    callbacks.banfunc(ip);
+    callbacks_.banfunc(ip);
     bad_peers_[ip] = BadPeer{true, &perip_[ip]};
 }
 
 std::int64_t Downloader::piece_length(std::int64_t index) const {
-    return qfdl::piece_length(index, storage.piece_size(), storage.total_length());
+    return qfdl::piece_length(index, storage_.piece_size(), storage_.total_length());
 }
 
-void Downloader::_share_out_in_endgame(std::int64_t index) {
+void Downloader::share_out_in_endgame(std::int64_t index) {
     // Past the start of the endgame peers ask only for what all_requests holds.
-    while (storage.do_I_have_requests(index)) {
-        const BlockSpan again = storage.new_request(index);
-        all_requests.push_back(Request{index, again.begin, again.length});
+    while (storage_.do_I_have_requests(index)) {
+        const BlockSpan again = storage_.new_request(index);
+        all_requests_.push_back(Request{index, again.begin, again.length});
     }
     for (SingleDownload* d : downloads_) d->fix_download_endgame();
 }
 
-void Downloader::_start_endgame() {
-    all_requests.clear();
+void Downloader::start_endgame() {
+    all_requests_.clear();
     for (SingleDownload* d : downloads_)
-        all_requests.insert(all_requests.end(), d->active_requests_.begin(), d->active_requests_.end());
+        all_requests_.insert(all_requests_.end(), d->active_requests_.begin(), d->active_requests_.end());
     for (SingleDownload* d : downloads_) d->fix_download_endgame();
 }
 
-void Downloader::_offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except) {
+void Downloader::offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except) {
     std::vector<SingleDownload*> unchoked;
     for (SingleDownload* d : downloads_) {
         if (!d->choked_ && d != except) unchoked.push_back(d);
@@ -564,24 +564,24 @@ void Downloader::_offer_lost(const std::vector<std::int64_t>& lost, const Single
 }
 
 void Downloader::blocks_returned(std::int64_t index) {
-    if (storage.endgame()) {
-        _share_out_in_endgame(index);
+    if (storage_.endgame()) {
+        share_out_in_endgame(index);
     } else {
-        _offer_lost({index});
+        offer_lost({index});
     }
 }
 
-void Downloader::endgame_began() { _start_endgame(); }
+void Downloader::endgame_began() { start_endgame(); }
 
 bool Downloader::endgame_block_came_in(std::int64_t index, std::int64_t begin, std::string_view block,
                                        const std::shared_ptr<BlockSource>& source) {
     const Request r{index, begin, static_cast<std::int64_t>(block.size())};
-    if (!storage.endgame() || !erase_request(all_requests, r)) return false;
+    if (!storage_.endgame() || !erase_request(all_requests_, r)) return false;
     for (SingleDownload* d : downloads_) {
         if (d->take_request(r)) d->connection.send_cancel(r.index, r.begin, r.length);
     }
-    if (!storage.piece_came_in(index, begin, block, source)) {
-        _share_out_in_endgame(index);
+    if (!storage_.piece_came_in(index, begin, block, source)) {
+        share_out_in_endgame(index);
         return true;
     }
     for (SingleDownload* d : downloads_) d->fix_download_endgame();
@@ -589,18 +589,18 @@ bool Downloader::endgame_block_came_in(std::int64_t index, std::int64_t begin, s
 }
 
 void Downloader::completed_elsewhere(std::int64_t index) {
-    picker.complete(index);
-    if (picker.am_I_complete()) _close_seeds();
+    picker_.complete(index);
+    if (picker_.am_I_complete()) close_seeds();
 }
 
-std::optional<SwarmShare> Downloader::_swarm_share(SingleDownload& seed) const {
+std::optional<SwarmShare> Downloader::swarm_share(SingleDownload& seed) const {
     SwarmShare share;
     // Leeches of other clients (or versions) pick their own way.
     const auto our_kind = [this](const std::string& id) {
         const std::size_t client = peer_id_client_length;
-        return id.size() >= client && id.compare(0, client, my_id, 0, client) == 0;
+        return id.size() >= client && id.compare(0, client, my_id_, 0, client) == 0;
     };
-    std::vector<std::string_view> ids{my_id};
+    std::vector<std::string_view> ids{my_id_};
     for (const SingleDownload* d : downloads_) {
         if (d->came_complete_) {
             share.seeds += 1;
@@ -614,17 +614,17 @@ std::optional<SwarmShare> Downloader::_swarm_share(SingleDownload& seed) const {
         return static_cast<std::int64_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
     };
     share.leeches = static_cast<std::int64_t>(ids.size());
-    share.rank = rank_of(my_id);
+    share.rank = rank_of(my_id_);
     // A LAN peer fetches its own share through the line we share with it:
     // helping it there would bring those pieces in twice.
-    for (const SingleDownload* d : _lan_peers_serving(seed)) {
+    for (const SingleDownload* d : lan_peers_serving(seed)) {
         if (!d->came_complete_ && our_kind(d->connection.id()))
             share.left_to_owner.push_back(rank_of(d->connection.id()));
     }
     return share;
 }
 
-std::vector<const SingleDownload*> Downloader::_lan_peers_serving(SingleDownload& asking) const {
+std::vector<const SingleDownload*> Downloader::lan_peers_serving(SingleDownload& asking) const {
     std::vector<const SingleDownload*> serving;
     if (!is_local_ || is_local_(asking.connection.ip())) return serving;
     const double asking_rate = asking.measure.get_rate();
@@ -641,7 +641,7 @@ std::vector<const SingleDownload*> Downloader::_lan_peers_serving(SingleDownload
     return serving;
 }
 
-bool Downloader::_served_by_a_leech(std::int64_t piece, SingleDownload& seed) const {
+bool Downloader::served_by_a_leech(std::int64_t piece, SingleDownload& seed) const {
     const double seed_rate = seed.measure.get_rate();
     for (SingleDownload* d : downloads_) {
         if (d == &seed || d->came_complete_ || !(*d->have_)[piece] || d->choked_ || d->stalled_) continue;
@@ -651,7 +651,7 @@ bool Downloader::_served_by_a_leech(std::int64_t piece, SingleDownload& seed) co
     return false;
 }
 
-void Downloader::_close_seeds() {
+void Downloader::close_seeds() {
     // Closing removes from downloads_ and may destroy the download, so walk a
     // copy and skip any that an earlier close took with it.
     const std::vector<SingleDownload*> snapshot = downloads_;

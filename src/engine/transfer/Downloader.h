@@ -80,11 +80,11 @@ public:
 
 private:
     friend class SingleDownload;
-    SingleDownload* download;  // absent once the connection closed or was kicked
-    std::string ip;
-    Downloader& downloader;
-    PerIPStats& stats;
-    std::optional<std::int64_t> lastindex;
+    SingleDownload* download_;  // absent once the connection closed or was kicked
+    std::string ip_;
+    Downloader& downloader_;
+    PerIPStats& stats_;
+    std::optional<std::int64_t> lastindex_;
 };
 
 // The download state of one connection. The connection must call
@@ -140,8 +140,8 @@ private:
     void _request_more(const std::vector<std::int64_t>* indices = nullptr);
     // The next piece to ask for, of `indices` if given; `share` when the
     // peer is a seed that leeches share.
-    std::optional<std::int64_t> _choose(const std::vector<std::int64_t>* indices,
-                                        const std::optional<SwarmShare>& share);
+    std::optional<std::int64_t> choose(const std::vector<std::int64_t>* indices,
+                                       const std::optional<SwarmShare>& share);
     void fix_download_endgame();
     void _letgo(bool cancel = false);
     void send(const Request& r);
@@ -158,7 +158,7 @@ private:
     // Gives back requests held too long; the peer is stalled until it sends a block.
     void time_out();
 
-    Downloader& downloader;
+    Downloader& downloader_;
     bool choked_ = true;
     bool interested_ = false;
     std::deque<Request> active_requests_;
@@ -172,10 +172,10 @@ private:
     // and past the patience it takes those too, until it has regular work again.
     bool left_to_lan_ = false;
     std::optional<double> left_to_lan_since_;
-    double last = 0.0;
-    std::optional<std::int64_t> example_interest;
+    double last_ = 0.0;
+    std::optional<std::int64_t> example_interest_;
     std::int64_t backlog_ = 2;
-    std::shared_ptr<BadDataGuard> guard;
+    std::shared_ptr<BadDataGuard> guard_;
 
     std::deque<Sent> sent_;  // in the order of active_requests_
     std::int64_t delivered_ = 0;
@@ -266,42 +266,42 @@ private:
 
     bool retaliates() const;
     std::int64_t piece_length(std::int64_t index) const;
-    void _close_seeds();
+    void close_seeds();
     // Where this client stands among the leeches of its own kind (client and
     // version) it is connected to; none while it sees no other.
     // `seed` is the seed it is asked for.
-    std::optional<SwarmShare> _swarm_share(SingleDownload& seed) const;
+    std::optional<SwarmShare> swarm_share(SingleDownload& seed) const;
     // Whether a leech other than `seed` holds the piece and serves us at
     // least half as fast as `seed` does.
-    bool _served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
+    bool served_by_a_leech(std::int64_t piece, SingleDownload& seed) const;
     // For a peer off the LAN: the LAN peers that serve us now (unchoked, not
     // stalled, and idle, just asked, or at least half as fast as it is);
     // empty for a LAN peer itself.
-    std::vector<const SingleDownload*> _lan_peers_serving(SingleDownload& asking) const;
+    std::vector<const SingleDownload*> lan_peers_serving(SingleDownload& asking) const;
     // Hands pieces whose blocks came back to the store to the peers.
-    void _offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
-    void _start_endgame();
-    void _share_out_in_endgame(std::int64_t index);
-    void _schedule_scan();
+    void offer_lost(const std::vector<std::int64_t>& lost, const SingleDownload* except = nullptr);
+    void start_endgame();
+    void share_out_in_endgame(std::int64_t index);
+    void schedule_scan();
     // Times out requests held too long and gives stalled peers a request to answer.
-    void _scan_requests();
+    void scan_requests();
 
-    const DownloaderSettings& settings;
-    const std::string& my_id;
-    PieceStore& storage;
-    PiecePicker& picker;
-    std::int64_t chunksize;
-    Measure& downmeasure;
+    const DownloaderSettings& settings_;
+    const std::string& my_id_;
+    PieceStore& storage_;
+    PiecePicker& picker_;
+    std::int64_t chunksize_;
+    Measure& downmeasure_;
     std::int64_t numpieces_;
-    double snub_time;
-    Callbacks callbacks;
+    double snub_time_;
+    Callbacks callbacks_;
     std::vector<SingleDownload*> downloads_;
     std::map<std::string, PerIPStats> perip_;  // entries are never removed
     std::map<std::string, BadPeer> bad_peers_;
     std::int64_t discarded_bytes_ = 0;
-    std::vector<Request> all_requests;  // in endgame: every request still wanted
-    Scheduler scheduler;
-    TaskHandle next_scan;
+    std::vector<Request> all_requests_;  // in endgame: every request still wanted
+    Scheduler scheduler_;
+    TaskHandle next_scan_;
     std::function<bool(const std::string& ip)> is_local_;
 };
 

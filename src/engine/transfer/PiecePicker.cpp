@@ -28,68 +28,68 @@ PiecePickerSettings PiecePickerSettings::from(const Config& config) {
 }
 
 PiecePicker::PiecePicker(std::int64_t numpieces, PiecePickerSettings settings)
-    : numpieces(numpieces),
-      settings(settings),
-      interests(1),
-      pos_in_interests(index(numpieces)),
+    : numpieces_(numpieces),
+      settings_(settings),
+      interests_(1),
+      pos_in_interests_(index(numpieces)),
       numinterests_(index(numpieces), 0),
-      have(index(numpieces), false),
+      have_(index(numpieces), false),
       crosscount_{numpieces} {
-    std::iota(pos_in_interests.begin(), pos_in_interests.end(), 0);
-    interests[0] = pos_in_interests;
-    scrambled_ = pos_in_interests;
+    std::iota(pos_in_interests_.begin(), pos_in_interests_.end(), 0);
+    interests_[0] = pos_in_interests_;
+    scrambled_ = pos_in_interests_;
     Random::engine().shuffle(scrambled_);
 }
 
-void PiecePicker::_move_crosscount(std::int64_t from, std::int64_t to) {
+void PiecePicker::move_crosscount(std::int64_t from, std::int64_t to) {
     crosscount_[index(from)] -= 1;
     if (index(to) == crosscount_.size()) crosscount_.push_back(0);
     crosscount_[index(to)] += 1;
 }
 
-void PiecePicker::_remove(std::int64_t piece, std::vector<std::int64_t>& bucket) {
-    const std::int64_t pos = pos_in_interests[index(piece)];
+void PiecePicker::remove(std::int64_t piece, std::vector<std::int64_t>& bucket) {
+    const std::int64_t pos = pos_in_interests_[index(piece)];
     const std::int64_t moved = bucket.back();
     bucket[index(pos)] = moved;
-    pos_in_interests[index(moved)] = pos;
+    pos_in_interests_[index(moved)] = pos;
     bucket.pop_back();
 }
 
 void PiecePicker::_shift_over(std::int64_t piece, std::vector<std::int64_t>& from, std::vector<std::int64_t>& to) {
-    _remove(piece, from);
+    remove(piece, from);
     // A random slot in the target keeps every bucket in random order without
     // ever shuffling one.
     const auto length = static_cast<std::int64_t>(to.size());
     const std::int64_t p = Random::engine().between(0, length);
     if (p == length) {
         to.push_back(piece);
-        pos_in_interests[index(piece)] = length;
+        pos_in_interests_[index(piece)] = length;
         return;
     }
     const std::int64_t displaced = to[index(p)];
     to.push_back(displaced);
-    pos_in_interests[index(displaced)] = length;
+    pos_in_interests_[index(displaced)] = length;
     to[index(p)] = piece;
-    pos_in_interests[index(piece)] = p;
+    pos_in_interests_[index(piece)] = p;
 }
 
 void PiecePicker::got_have(std::int64_t piece) {
     const std::int64_t k = numinterests_[index(piece)];
-    const std::int64_t c = k + (have[index(piece)] ? 1 : 0);
-    _move_crosscount(c, c + 1);
+    const std::int64_t c = k + (have_[index(piece)] ? 1 : 0);
+    move_crosscount(c, c + 1);
     numinterests_[index(piece)] = k + 1;
-    if (have[index(piece)]) return;
-    if (index(k + 1) == interests.size()) interests.emplace_back();
-    _shift_over(piece, interests[index(k)], interests[index(k + 1)]);
+    if (have_[index(piece)]) return;
+    if (index(k + 1) == interests_.size()) interests_.emplace_back();
+    _shift_over(piece, interests_[index(k)], interests_[index(k + 1)]);
 }
 
 void PiecePicker::lost_have(std::int64_t piece) {
     const std::int64_t k = numinterests_[index(piece)];
-    const std::int64_t c = k + (have[index(piece)] ? 1 : 0);
-    _move_crosscount(c, c - 1);
+    const std::int64_t c = k + (have_[index(piece)] ? 1 : 0);
+    move_crosscount(c, c - 1);
     numinterests_[index(piece)] = k - 1;
-    if (have[index(piece)]) return;
-    _shift_over(piece, interests[index(k)], interests[index(k - 1)]);
+    if (have_[index(piece)]) return;
+    _shift_over(piece, interests_[index(k)], interests_[index(k - 1)]);
 }
 
 void PiecePicker::requested(std::int64_t piece, bool seed) {
@@ -98,20 +98,20 @@ void PiecePicker::requested(std::int64_t piece, bool seed) {
 }
 
 void PiecePicker::complete(std::int64_t piece) {
-    have[index(piece)] = true;
+    have_[index(piece)] = true;
     const std::int64_t k = numinterests_[index(piece)];
-    _move_crosscount(k, k + 1);
-    numgot += 1;
-    _remove(piece, interests[index(k)]);
-    _forget_started(piece);
+    move_crosscount(k, k + 1);
+    numgot_ += 1;
+    remove(piece, interests_[index(k)]);
+    forget_started(piece);
 }
 
-void PiecePicker::_forget_started(std::int64_t piece) {
+void PiecePicker::forget_started(std::int64_t piece) {
     erase_value(started_, piece);
     erase_value(seedstarted_, piece);
 }
 
-std::optional<std::int64_t> PiecePicker::_next_started(const HaveFunc& havefunc, bool seed) const {
+std::optional<std::int64_t> PiecePicker::next_started(const HaveFunc& havefunc, bool seed) const {
     // Finishing started pieces first keeps partial pieces few; a seed only
     // finishes what was started from seeds.
     std::int64_t best = no_count;
@@ -131,17 +131,17 @@ std::optional<std::int64_t> PiecePicker::_next_started(const HaveFunc& havefunc,
 }
 
 std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool seed) const {
-    if (const auto started = _next_started(havefunc, seed)) return started;
+    if (const auto started = next_started(havefunc, seed)) return started;
     // Early on, any complete piece is worth more than a rare one: it can be
     // traded at once.
-    if (numgot < settings.rarest_first_cutoff) {
+    if (numgot_ < settings_.rarest_first_cutoff) {
         for (const std::int64_t piece : scrambled_) {
             if (havefunc(piece)) return piece;
         }
         return std::nullopt;
     }
-    for (std::size_t k = 1; k < interests.size(); ++k) {
-        for (const std::int64_t piece : interests[k]) {
+    for (std::size_t k = 1; k < interests_.size(); ++k) {
+        for (const std::int64_t piece : interests_[k]) {
             if (havefunc(piece)) return piece;
         }
     }
@@ -149,10 +149,10 @@ std::optional<std::int64_t> PiecePicker::next(const HaveFunc& havefunc, bool see
 }
 
 std::optional<std::int64_t> PiecePicker::next_new(const HaveFunc& havefunc, const SwarmShare& share) const {
-    if (const auto started = _next_started(havefunc, true)) return started;
+    if (const auto started = next_started(havefunc, true)) return started;
     const auto wanted_new = [&](std::int64_t piece) { return is_new(piece, share) && havefunc(piece); };
     const std::int64_t n = std::max<std::int64_t>(share.leeches, 1);
-    const auto share_begin = [&](std::int64_t s) { return s * numpieces / n; };
+    const auto share_begin = [&](std::int64_t s) { return s * numpieces_ / n; };
     const std::int64_t own = share.rank % n;
     for (std::int64_t p = share_begin(own); p < share_begin(own + 1); ++p) {
         if (wanted_new(p)) return p;
@@ -175,12 +175,12 @@ std::optional<std::int64_t> PiecePicker::next_new(const HaveFunc& havefunc, cons
 }
 
 void PiecePicker::bump(std::int64_t piece) {
-    auto& bucket = interests[index(numinterests_[index(piece)])];
-    const std::int64_t pos = pos_in_interests[index(piece)];
+    auto& bucket = interests_[index(numinterests_[index(piece)])];
+    const std::int64_t pos = pos_in_interests_[index(piece)];
     std::rotate(bucket.begin() + pos, bucket.begin() + pos + 1, bucket.end());
     for (std::size_t i = index(pos); i < bucket.size(); ++i)
-        pos_in_interests[index(bucket[i])] = static_cast<std::int64_t>(i);
-    _forget_started(piece);
+        pos_in_interests_[index(bucket[i])] = static_cast<std::int64_t>(i);
+    forget_started(piece);
 }
 
 }  // namespace qfdl

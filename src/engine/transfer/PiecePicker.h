@@ -66,9 +66,9 @@ public:
     std::optional<std::int64_t> next_new(const HaveFunc& havefunc, const SwarmShare& share) const;
     // Whether no leech holds the piece yet (nor this one).
     bool is_new(std::int64_t piece, const SwarmShare& share) const {
-        return !have[index(piece)] && numinterests_[index(piece)] <= share.seeds;
+        return !have_[index(piece)] && numinterests_[index(piece)] <= share.seeds;
     }
-    bool am_I_complete() const { return numgot == numpieces; }
+    bool am_I_complete() const { return numgot_ == numpieces_; }
     // The piece failed with data from one peer: it goes to the back of its
     // bucket and is no longer started.
     void bump(std::int64_t piece);
@@ -76,30 +76,30 @@ public:
     // Entry c counts the pieces of which c copies are known, the local one included.
     const std::vector<std::int64_t>& crosscount() const { return crosscount_; }
     std::int64_t numinterests(std::int64_t piece) const { return numinterests_[index(piece)]; }
-    const std::vector<std::int64_t>& bucket(std::int64_t count) const { return interests[index(count)]; }
-    std::int64_t bucket_count() const { return static_cast<std::int64_t>(interests.size()); }
+    const std::vector<std::int64_t>& bucket(std::int64_t count) const { return interests_[index(count)]; }
+    std::int64_t bucket_count() const { return static_cast<std::int64_t>(interests_.size()); }
     const std::vector<std::int64_t>& started() const { return started_; }
     const std::vector<std::int64_t>& seedstarted() const { return seedstarted_; }
     const std::vector<std::int64_t>& scrambled() const { return scrambled_; }
 
 private:
     static std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
-    void _remove(std::int64_t piece, std::vector<std::int64_t>& bucket);
+    void remove(std::int64_t piece, std::vector<std::int64_t>& bucket);
     void _shift_over(std::int64_t piece, std::vector<std::int64_t>& from, std::vector<std::int64_t>& to);
-    void _move_crosscount(std::int64_t from, std::int64_t to);
-    void _forget_started(std::int64_t piece);
-    std::optional<std::int64_t> _next_started(const HaveFunc& havefunc, bool seed) const;
+    void move_crosscount(std::int64_t from, std::int64_t to);
+    void forget_started(std::int64_t piece);
+    std::optional<std::int64_t> next_started(const HaveFunc& havefunc, bool seed) const;
 
-    std::int64_t numpieces;
-    PiecePickerSettings settings;
-    std::vector<std::vector<std::int64_t>> interests;
-    std::vector<std::int64_t> pos_in_interests;
+    std::int64_t numpieces_;
+    PiecePickerSettings settings_;
+    std::vector<std::vector<std::int64_t>> interests_;
+    std::vector<std::int64_t> pos_in_interests_;
     std::vector<std::int64_t> numinterests_;
-    std::vector<bool> have;
+    std::vector<bool> have_;
     std::vector<std::int64_t> crosscount_;
     std::vector<std::int64_t> started_;
     std::vector<std::int64_t> seedstarted_;
-    std::int64_t numgot = 0;
+    std::int64_t numgot_ = 0;
     std::vector<std::int64_t> scrambled_;
 };
 
