@@ -31,13 +31,13 @@ Win32FrontEnd::Win32FrontEnd(HINSTANCE instance, std::optional<std::string> pres
     : instance_(instance),
       presetFolder_(std::move(presetFolder)),
       finishWhenDone_(finishWhenDone),
-      icon_(LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAIN))),
+      m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAIN))),
       window_(instance, IDD_DOWNLOAD) {
     BindMessages();
 }
 
 Win32FrontEnd::~Win32FrontEnd() {
-    if (worker_) CloseHandle(worker_);
+    if (m_hWorker) CloseHandle(m_hWorker);
     DestroyIconOf(bigIcon_);
     DestroyIconOf(smallIcon_);
 }
@@ -51,8 +51,8 @@ void Win32FrontEnd::SetIcons(UINT dpi) {
     const HICON big = load(SM_CXICON, SM_CYICON);
     const HICON small = load(SM_CXSMICON, SM_CYSMICON);
     const HWND window = window_.Window();
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big ? big : icon_));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small ? small : icon_));
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big ? big : m_hIcon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small ? small : m_hIcon));
     // The window no longer shows the previous ones.
     DestroyIconOf(std::exchange(bigIcon_, big));
     DestroyIconOf(std::exchange(smallIcon_, small));
@@ -84,7 +84,7 @@ void Win32FrontEnd::BindMessages() {
     });
     window_.On(WM_PAINT, [this](WPARAM, LPARAM) { return OnPaint(); });
     window_.On(WM_QUERYDRAGICON,
-               [this](WPARAM, LPARAM) -> std::optional<INT_PTR> { return reinterpret_cast<INT_PTR>(icon_); });
+               [this](WPARAM, LPARAM) -> std::optional<INT_PTR> { return reinterpret_cast<INT_PTR>(m_hIcon); });
     for (const UINT message : {WM_FILE_INFO, WM_DOWNLOAD_FINISHED, WM_STATUS_UPDATE, WM_DOWNLOAD_ERROR})
         window_.On(message, [this](WPARAM, LPARAM) { return OnHostMessage(); });
     window_.OnClicked(IDOK, [this] { dialog_->OnActionButton(); });
@@ -102,7 +102,7 @@ std::optional<INT_PTR> Win32FrontEnd::OnPaint() {
     GetClientRect(window, &client);
     const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
     const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
-    DrawIcon(dc, x, y, icon_);
+    DrawIcon(dc, x, y, m_hIcon);
     EndPaint(window, &paint);
     return 0;
 }
@@ -216,13 +216,13 @@ bool Win32FrontEnd::StartWorker(std::function<void()> body) {
         body();
         if (const HWND window = window_.Window()) PostMessageW(window, WM_WORKER_ENDED, 0, 0);
     });
-    worker_ = CreateThread(nullptr, 0, RunWorker, parameter, 0, nullptr);
-    if (!worker_) delete parameter;
-    return worker_ != nullptr;
+    m_hWorker = CreateThread(nullptr, 0, RunWorker, parameter, 0, nullptr);
+    if (!m_hWorker) delete parameter;
+    return m_hWorker != nullptr;
 }
 
 void Win32FrontEnd::WaitForWorker(std::optional<std::chrono::milliseconds> limit) {
-    if (worker_) WaitForSingleObject(worker_, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
+    if (m_hWorker) WaitForSingleObject(m_hWorker, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
 }
 
 void Win32FrontEnd::StartProcess(const std::string& application, const std::string& folder) {

@@ -52,7 +52,7 @@ private:
     const HINSTANCE instance_;
     std::optional<std::string> presetFolder_;
     const bool finishWhenDone_;
-    HICON icon_;                 // the program's icon from its resources, shared by the system
+    HICON m_hIcon;               // the program's icon from its resources, shared by the system
     HICON bigIcon_ = nullptr;    // ours, in the size of the window's DPI
     HICON smallIcon_ = nullptr;  // ours, likewise
     ModalDialog window_;
@@ -66,7 +66,7 @@ private:
     std::mutex postedMutex_;
     std::deque<HostMessage> posted_;
 
-    HANDLE worker_ = nullptr;
+    HANDLE m_hWorker = nullptr;
 };
 
 }  // namespace qfdl::win32
