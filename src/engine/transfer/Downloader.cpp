@@ -600,26 +600,28 @@ std::optional<SwarmShare> Downloader::swarm_share(SingleDownload& seed) const {
         const std::size_t client = peer_id_client_length;
         return id.size() >= client && id.compare(0, client, my_id_, 0, client) == 0;
     };
-    std::vector<std::string_view> ids{my_id_};
-    for (const SingleDownload* d : downloads_) {
-        if (d->came_complete_) {
-            share.seeds += 1;
-        } else if (our_kind(d->connection.id())) {
-            ids.push_back(d->connection.id());
-        }
-    }
-    if (ids.size() == 1) return std::nullopt;
-    std::sort(ids.begin(), ids.end());
-    const auto rank_of = [&ids](std::string_view id) {
-        return static_cast<std::int64_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+    const auto is_leech = [&our_kind](const SingleDownload* d) {
+        return !d->came_complete_ && our_kind(d->connection.id());
     };
-    share.leeches = static_cast<std::int64_t>(ids.size());
-    share.rank = rank_of(my_id_);
+    // A leech's place among the leeches (this one included) ordered by peer id.
+    const auto rank_of = [&](const std::string& id) {
+        std::int64_t rank = my_id_ < id ? 1 : 0;
+        for (const SingleDownload* d : downloads_) {
+            if (is_leech(d) && d->connection.id() < id) rank += 1;
+        }
+        return rank;
+    };
+    for (const SingleDownload* d : downloads_) {
+        if (d->came_complete_) share.seeds += 1;
+        if (!is_leech(d)) continue;
+        share.leeches += 1;
+        if (d->connection.id() < my_id_) share.rank += 1;
+    }
+    if (share.leeches == 1) return std::nullopt;
     // A LAN peer fetches its own share through the line we share with it:
     // helping it there would bring those pieces in twice.
     for (const SingleDownload* d : lan_peers_serving(seed)) {
-        if (!d->came_complete_ && our_kind(d->connection.id()))
-            share.left_to_owner.push_back(rank_of(d->connection.id()));
+        if (is_leech(d)) share.left_to_owner.push_back(rank_of(d->connection.id()));
     }
     return share;
 }
