@@ -24,6 +24,7 @@ constexpr double kAckBytesPerByte = 66.0 / (2 * 1448);
 class FakeLine : public DelaySource {
 public:
     DelayReading read() override {
+        others_queue *= others_fade;
         const double step = bttime() - last_read_;
         last_read_ = bttime();
         const double sent = std::min(static_cast<double>(cap) * kib, demand) * step;
@@ -59,6 +60,7 @@ public:
     double download = 0;          // bytes per second our downloads receive
     bool measurable = true;
     double others_queue = 0;  // seconds of queue other programs keep standing
+    double others_fade = 1;   // the factor by which that queue shrinks at each reading
     double report_lag = 0.1;  // seconds by which the round trips trail an empty queue
     std::vector<std::pair<std::uint64_t, double>> paths = {{1, 0.040}, {2, 0.090}};
     std::int64_t cap = 0;  // kB/s, as the controller set the limiter
@@ -192,6 +194,27 @@ TEST_F(UploadRateControllerTest, ANewConnectionDoesNotTakeTheQueueForItsPath) {
     line.others_queue = 0;
     run(5);
     EXPECT_GE(line_share(run(4), 4), 0.8);
+}
+
+// The player's own bulk upload fills the modem's queue for seconds and we
+// yield to the floor. When it ends the round trips come down over seconds:
+// the line is ours again soon all the same.
+TEST_F(UploadRateControllerTest, TakesTheLineBackSoonAfterTheDrainOfAnotherUpload) {
+    run(30);
+    line.capacity = 96 * kib;
+    line.others_queue = 0.080;
+    run(10);
+    EXPECT_LE(line.cap, 0.2 * 512);
+
+    // It ends: the round trips trail its queue's end, halving about every
+    // 0.8 s as measured behind a home router. A home router's test asks for
+    // the line back from 5 s after the end; the fake line's tail is kinder
+    // than a real one, so here from 3 s.
+    line.capacity = 512 * kib;
+    line.others_fade = 0.84;
+    run(3);
+    const Span back = run(4);
+    EXPECT_GE(line_share(back, 4), 0.8);
 }
 
 TEST_F(UploadRateControllerTest, DoesNotRaiseACapTheUploadLeavesUnused) {

@@ -45,6 +45,10 @@ constexpr double drain_time = 2;
 // A cap the upload does not reach is not raised: a rate nobody tested says
 // nothing about the line and would let a burst through when demand returns.
 constexpr double used_share = 0.5;
+// Yielded to the floor for someone else's queue, the rate grows again once
+// that queue drains below this delay, and aims at it until the rate is back
+// near what the line carried.
+constexpr double release_delay = 2 * UploadRateController::target_delay;
 // A late tick (the loop was busy) counts as this long at most.
 constexpr double longest_step = 0.5;
 // The least base a new connection is given, seconds.
@@ -143,6 +147,7 @@ void UploadRateController::forget_silent(double now) {
 
 void UploadRateController::steer(double delay, double round_trip, double sent_share, double step, double now) {
     const double previous_delay = std::exchange(previous_delay_, delay);
+    const double floor = std::max(min_rate, best_rate_ * floor_share);
     if (delay > target_delay) {
         const bool draining = delay < previous_delay - (delay - target_delay) * step / drain_time;
         if (now >= next_decrease_ && !draining) {
@@ -151,11 +156,20 @@ void UploadRateController::steer(double delay, double round_trip, double sent_sh
             queue_rate_ = rate_;
             rate_ *= std::clamp(1 - cut_slope * (delay - target_delay) / target_delay, largest_cut, smallest_cut);
             next_decrease_ = now + round_trip + cut_patience;
+            // A queue that stands with the rate at the floor is someone
+            // else's: the cuts on the way down said nothing about the line,
+            // the most it carried does.
+            yielded_ = rate_ <= floor && best_rate_ > floor;
+            if (yielded_) queue_rate_ = best_rate_;
+        } else if (draining && yielded_ && delay < release_delay && sent_share >= used_share) {
+            // That upload ended, and the round trips trail its queue by
+            // seconds: the line is free before they come under the target.
+            grow(delay, sent_share, step);
         }
     } else if (sent_share >= used_share) {
         grow(delay, sent_share, step);
     }
-    rate_ = std::clamp(rate_, std::max(min_rate, best_rate_ * floor_share), max_rate);
+    rate_ = std::clamp(rate_, floor, max_rate);
 }
 
 void UploadRateController::grow(double delay, double sent_share, double step) {
@@ -169,7 +183,11 @@ void UploadRateController::grow(double delay, double sent_share, double step) {
                         : rate_ < *queue_rate_ * approach_share ? fast_gain
                         : rate_ < *queue_rate_ * creep_share    ? slow_gain
                                                                 : creep_gain;
-    rate_ *= 1 + gain * step * (target_delay - delay) / target_delay;
+    // Back from yielding, far below what the line carried, the delay left
+    // is the tail of that other queue, not ours.
+    if (yielded_ && gain != fast_gain) yielded_ = false;
+    const double aim = yielded_ ? release_delay : target_delay;
+    rate_ *= 1 + gain * step * (aim - delay) / aim;
 }
 
 void UploadRateController::follow_acks(std::int64_t bytes_received, double step) {

@@ -128,6 +128,7 @@ private:
     double best_rate_ = 0;              // the most the line carried within the target
     std::optional<double> queue_rate_;  // the rate of the last cut for a queue; none before any
     double previous_delay_ = 0;
+    bool yielded_ = false;  // a cut reached the floor: the queue was someone else's
     std::int64_t applied_ = 0;
     bool falling_back_ = false;
     std::optional<double> delay_;
