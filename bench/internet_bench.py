@@ -73,6 +73,7 @@ class Run(swarm_offload.Run):
         self.mappings = 0
         self.mapping_protocols = set()
         self.cafe_link = None  # bytes the café router received from the internet
+        self.cafe_payload = None  # of which TCP payload
         self.cafe_lan = None  # bytes café players received from one another
         self.rtt = {}  # phase -> [ms]
         self.bulk = None
@@ -178,6 +179,7 @@ def run_kind(kind, args):
         if args.cafe:
             router = players[0].ns.router
             run.cafe_link = bed.wan_bytes(router)[0]
+            run.cafe_payload = bed.link_payload(router)
             run.cafe_lan = max(0, bed.lan_bytes_between_players(router))  # ARP and the like cross it too
         ended = time.monotonic()
         for p in players:
@@ -266,7 +268,7 @@ def print_table(runs, args):
     head = ["kind", "completed", "time to all s", "seed load", "players to players MiB", "pairs", "mappings",
             "ping ms idle", "downloading", "seeding"]
     if args.cafe:
-        head += ["café link copies", "café LAN MiB"]
+        head += ["café link copies", "payload copies", "café LAN MiB"]
     rows = [head]
     for r in runs:
         done = sum(1 for p in r.players if p.completed is not None and p.identical)
@@ -279,7 +281,7 @@ def print_table(runs, args):
                percentile_text(r.rtt["idle"]), percentile_text(r.rtt["downloading"]),
                percentile_text(r.rtt["seeding"])]
         if args.cafe:
-            row += ["%.2f" % (r.cafe_link / size), "%.1f" % (r.cafe_lan / MiB)]
+            row += ["%.2f" % (r.cafe_link / size), "%.3f" % (r.cafe_payload / size), "%.1f" % (r.cafe_lan / MiB)]
         rows.append(row)
     widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
     for row in rows:
@@ -287,6 +289,9 @@ def print_table(runs, args):
                         for i, (cell, w) in enumerate(zip(row, widths))).rstrip())
     print("ping ms: median/95th percentile of every player's round trip to the echo server; downloading: until its "
           "own file was complete; seeding: from then until every player's was")
+    if args.cafe:
+        print("café link copies: bytes in through the café router's WAN port, per copy of the file; payload copies: "
+              "their TCP payload (the headers' share varies from run to run)")
     seed_rate = args.seed_rate_mib * MiB
     if args.cafe:  # one copy through the café's link, the rest over the LAN
         bound = size / min(seed_rate, args.down)

@@ -56,6 +56,8 @@ TRACKER_PORT = 6969
 HTTP_PORT = 80
 LAN_ROUTER = "192.168.1.1"
 COMMAND_TIMEOUT = 30
+# IPv4 and TCP headers of a data segment: 20 + 20 bytes and Linux's timestamps option.
+TCP_IP_HEADERS = 52
 
 
 class BedError(Exception):
@@ -357,6 +359,14 @@ class HomeBed:
         """(received, sent) bytes through the router's WAN port: its downlink and uplink."""
         return router.link_bytes("wan")
 
+    def link_payload(self, router):
+        """TCP payload bytes that came in through the router's WAN port. The
+        port's own byte count holds the headers too, whose share varies from
+        run to run with how the senders' segments were merged on the way."""
+        rule = router.run(["iptables-legacy", "-n", "-v", "-x", "-L", "FORWARD", "1"]).split()
+        packets, size = int(rule[0]), int(rule[1])
+        return size - packets * TCP_IP_HEADERS
+
     def lan_bytes_between_players(self, router):
         """Bytes the players of a LAN received from each other (not through the router)."""
         received = sum(p.link_bytes("eth0")[0] for p in router.players)
@@ -437,8 +447,10 @@ def _router_rules(nat, reject):
     refuse = ("-A {chain} -i wan -p tcp -j REJECT --reject-with tcp-reset\n"
               "-A {chain} -i wan -j REJECT --reject-with icmp-port-unreachable\n") if reject else ""
     stun = "".join("-A INPUT -i wan -p udp -s %s -j ACCEPT\n" % a for a in STUN_ADDRESSES)
+    # The first forwarding rule only counts the TCP that comes in from the internet (link_payload).
+    count = "-A FORWARD -i wan -p tcp\n"
     if not nat:
-        return "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+        return "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n" + count + "COMMIT\n"
     return ("*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n"
             ":MINIUPNPD - [0:0]\n:MINIUPNPD-POSTROUTING - [0:0]\n"
             "-A PREROUTING -i wan -j MINIUPNPD\n-A POSTROUTING -o wan -j MINIUPNPD-POSTROUTING\n"
@@ -449,7 +461,7 @@ def _router_rules(nat, reject):
             "-A INPUT -i lo -j ACCEPT\n-A INPUT -i lan -j ACCEPT\n"
             "-A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
             # The router's own check of what is in front of it: answers come from the STUN server's other address.
-            + stun + refuse.format(chain="INPUT")
+            + stun + refuse.format(chain="INPUT") + count
             + "-A FORWARD -i lan -o wan -j ACCEPT\n"
             "-A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
             "-A FORWARD -i wan ! -o wan -j MINIUPNPD\n"
