@@ -84,6 +84,7 @@ bool SingleDownload::wants(std::int64_t piece) const {
 void SingleDownload::set_interested() {
     if (interested_) return;
     interested_ = true;
+    interested_since_ = bttime();
     connection.send_interested();
 }
 
@@ -348,6 +349,7 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
 void SingleDownload::got_choke() {
     if (choked_) return;
     choked_ = true;
+    choked_since_ = bttime();
     _letgo();
 }
 
@@ -632,7 +634,15 @@ std::vector<const SingleDownload*> Downloader::lan_peers_serving(SingleDownload&
     const double asking_rate = asking.measure.get_rate();
     const double now = bttime();
     for (SingleDownload* d : downloads_) {
-        if (d == &asking || d->choked_ || d->stalled_ || !is_local_(d->connection.ip())) continue;
+        if (d == &asking || d->stalled_ || !is_local_(d->connection.ip())) continue;
+        // A peer chokes those that want nothing of it, and unchokes one soon
+        // after it has something that one wants: a choke that came while we
+        // wanted something of it, or outlasts our interest, says it does not
+        // serve us.
+        if (d->choked_ && d->interested_ &&
+            (d->choked_since_ >= d->interested_since_ || now - d->interested_since_ >= lan_start_grace)) {
+            continue;
+        }
         // Its rate shows only what we ask of it: one we ask nothing, or whose
         // first blocks are still on their way, is ready to serve.
         const bool idle = d->active_requests_.empty();

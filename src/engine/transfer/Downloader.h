@@ -183,6 +183,8 @@ private:
     // Since when the peer has owed us a block: its last block, or the
     // request that found its queue empty.
     double waiting_since_ = 0.0;
+    double interested_since_ = 0.0;
+    double choked_since_ = 0.0;
     bool stalled_ = false;
     bool delivered_since_timeout_ = false;
     std::optional<std::int64_t> timeout_cap_;  // the cap learnt from time-outs
@@ -256,8 +258,9 @@ public:
     // How long a seed waits for the leeches to fetch what it leaves to them
     // before it takes any piece again.
     static constexpr double seed_patience = 4.0;
-    // A LAN peer's first blocks after a request arrive within this; until
-    // then its rate cannot tell how well it serves.
+    // A LAN peer's unchoke after our interest, and its first blocks after
+    // a request, arrive within this; until then neither its choke nor its
+    // rate can tell how well it serves.
     static constexpr double lan_start_grace = 1.0;
 
 private:
