@@ -31,6 +31,17 @@ void share_udp_port(const Socket& socket) {
 }
 
 void join_multicast_group(const Socket& socket, const std::string& group) {
+    if (address_family(socket) == AddressFamily::ipv6) {
+        ipv6_mreq membership{};
+        if (inet_pton(AF_INET6, group.c_str(), &membership.ipv6mr_multiaddr) != 1) {
+            throw_errno("not an IPv6 group", EINVAL);
+        }
+        membership.ipv6mr_interface = 0;  // the interface the group's route names
+        if (setsockopt(fd_of(socket), IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof membership) != 0) {
+            throw_errno("setsockopt(IPV6_JOIN_GROUP)");
+        }
+        return;
+    }
     ip_mreq membership{};
     if (inet_pton(AF_INET, group.c_str(), &membership.imr_multiaddr) != 1) throw_errno("not an IPv4 group", EINVAL);
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -40,6 +51,10 @@ void join_multicast_group(const Socket& socket, const std::string& group) {
 }
 
 void set_multicast_loop(const Socket& socket, bool on) {
+    if (address_family(socket) == AddressFamily::ipv6) {
+        set_flag(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? 1 : 0, "setsockopt(IPV6_MULTICAST_LOOP)");
+        return;
+    }
     const unsigned char value = on ? 1 : 0;
     if (setsockopt(fd_of(socket), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) != 0) {
         throw_errno("setsockopt(IP_MULTICAST_LOOP)");

@@ -28,6 +28,16 @@ void share_udp_port(const Socket& socket) {
 }
 
 void join_multicast_group(const Socket& socket, const std::string& group) {
+    if (address_family(socket) == AddressFamily::ipv6) {
+        ipv6_mreq membership{};
+        if (inet_pton(AF_INET6, group.c_str(), &membership.ipv6mr_multiaddr) != 1)
+            throw_wsa("not an IPv6 group", WSAEINVAL);
+        membership.ipv6mr_interface = 0;  // the interface the group's route names
+        if (setsockopt(sock_of(socket), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&membership),
+                       sizeof membership) != 0)
+            throw_wsa("setsockopt(IPV6_ADD_MEMBERSHIP)");
+        return;
+    }
     ip_mreq membership{};
     if (inet_pton(AF_INET, group.c_str(), &membership.imr_multiaddr) != 1) throw_wsa("not an IPv4 group", WSAEINVAL);
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -38,7 +48,11 @@ void join_multicast_group(const Socket& socket, const std::string& group) {
 }
 
 void set_multicast_loop(const Socket& socket, bool on) {
-    set_dword(socket, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0, "setsockopt(IP_MULTICAST_LOOP)");
+    if (address_family(socket) == AddressFamily::ipv6) {
+        set_dword(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? 1 : 0, "setsockopt(IPV6_MULTICAST_LOOP)");
+    } else {
+        set_dword(socket, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0, "setsockopt(IP_MULTICAST_LOOP)");
+    }
 }
 
 }  // namespace qfdl::platform

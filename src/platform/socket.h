@@ -1,6 +1,6 @@
 #pragma once
-// Non-blocking IPv4 TCP sockets, a readiness wait over many sockets and a
-// wake-up channel for the event loop. Free of system types so that a Winsock
+// Non-blocking TCP sockets (IPv4, and IPv6 where the host has it), a
+// readiness wait over many sockets and a wake-up channel for the event loop. Free of system types so that a Winsock
 // twin fits behind the same names. Failures that the caller must see are
 // std::system_error carrying the system's error code.
 
@@ -56,8 +56,20 @@ struct IoResult {
     int error;          // the system's code when failed
 };
 
-// A new IPv4 stream socket; throws on failure.
-Socket open_tcp_socket();
+enum class AddressFamily { ipv4, ipv6 };
+
+// A new stream socket of `family`; throws on failure (also where the host
+// has no IPv6).
+Socket open_tcp_socket(AddressFamily family = AddressFamily::ipv4);
+// The family a socket was opened with; throws when the system cannot tell.
+AddressFamily address_family(const Socket& socket);
+// The family of the address the system prefers for `host` (a literal, an
+// IPv6 one with its %zone, or a name, resolved blocking): the socket to open
+// for start_connect. Throws std::system_error when the name does not resolve.
+AddressFamily connect_family(const std::string& host);
+// For an IPv6 socket, before binding: whether it takes IPv6 only, or IPv4
+// as well (the dual-stack listener).
+void set_ipv6_only(const Socket& socket, bool only);
 void set_nonblocking(const Socket& socket);
 // Lets a restarted program bind its port again at once. Does nothing where
 // reuse would let another program take over a bound port (Windows).
@@ -66,18 +78,22 @@ void set_reuse_address(const Socket& socket);
 bool set_type_of_service(const Socket& socket, int tos);
 // Linger on with time 0: closing sends a reset and skips TIME_WAIT.
 void set_no_linger(const Socket& socket);
-// Binds to `address` (dotted or a host name; empty = every local address).
+// Binds to `address` (an address of the socket's family or a host name;
+// empty = every local address of the family).
 void bind_socket(const Socket& socket, const std::string& address, int port);
 void listen_socket(const Socket& socket, int backlog);
 // The locally bound port.
 int local_port(const Socket& socket);
-// Resolves `host` (blocking) and starts a non-blocking connect. Throws when
-// the name does not resolve; the connect's own result is not examined, a
+// Resolves `host` in the socket's family (blocking) and starts a
+// non-blocking connect. Throws when the name does not resolve there; the connect's own result is not examined, a
 // failure shows up later as an error or end-of-stream event.
 void start_connect(const Socket& socket, const std::string& host, int port);
 // One pending connection, or nothing when none is waiting or accept failed.
 std::optional<Socket> accept_connection(const Socket& listener);
-// The peer's address in dotted form, or "unknown".
+// The peer's address: dotted for IPv4, also when an IPv6 socket carries it
+// (::ffff:a.b.c.d), so that one host has one name whichever socket met it;
+// the numeric IPv6 form otherwise, a link-local one with its %zone as
+// start_connect takes it; "unknown" when the system cannot tell.
 std::string peer_address(const Socket& socket);
 // Sends the parts in order with one system call.
 IoResult send_parts(const Socket& socket, std::span<const std::string_view> parts);

@@ -10,7 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "platform/ipv4_address.h"
+#include "platform/ip_address.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,14 +27,23 @@ int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
 
 bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-sockaddr_in socket_address(const std::string& host, int port) {
-    return detail::ipv4_socket_address(host, port, [](detail::AddressFailure failure, int rc, const std::string& name) {
-        if (failure == detail::AddressFailure::port_out_of_range) {
-            throw std::system_error(EINVAL, std::generic_category(), "port out of range");
-        }
+int family_code(AddressFamily family) { return family == AddressFamily::ipv6 ? AF_INET6 : AF_INET; }
+
+// The address of `host` and `port` in `family` (AF_UNSPEC: the system's choice).
+detail::SocketAddress socket_address(const std::string& host, int port, int family) {
+    if (port < 0 || port > 65535) {
+        throw std::system_error(EINVAL, std::generic_category(), "port out of range");
+    }
+    detail::SocketAddress address;
+    if (const int rc = detail::resolve_address(host, port, family, false, address); rc != 0) {
         throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                                "cannot resolve " + name + ": " + gai_strerror(rc));
-    });
+                                "cannot resolve " + host + ": " + gai_strerror(rc));
+    }
+    return address;
+}
+
+detail::SocketAddress socket_address(const Socket& socket, const std::string& host, int port) {
+    return socket_address(host, port, family_code(address_family(socket)));
 }
 
 }  // namespace
@@ -56,12 +65,32 @@ void Socket::close() {
     }
 }
 
-Socket open_tcp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket open_tcp_socket(AddressFamily family) {
+    const int fd = ::socket(family_code(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw_errno("socket");
     }
     return Socket(fd);
+}
+
+AddressFamily address_family(const Socket& socket) {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd_of(socket), SOL_SOCKET, SO_DOMAIN, &domain, &size) < 0) {
+        throw_errno("getsockopt(SO_DOMAIN)");
+    }
+    return domain == AF_INET6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
+
+AddressFamily connect_family(const std::string& host) {
+    return socket_address(host, 0, AF_UNSPEC).family() == AF_INET6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
+
+void set_ipv6_only(const Socket& socket, bool only) {
+    const int value = only ? 1 : 0;
+    if (setsockopt(fd_of(socket), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) < 0) {
+        throw_errno("setsockopt(IPV6_V6ONLY)");
+    }
 }
 
 void set_nonblocking(const Socket& socket) {
@@ -79,7 +108,13 @@ void set_reuse_address(const Socket& socket) {
 }
 
 bool set_type_of_service(const Socket& socket, int tos) {
-    return setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+    const bool ipv4 = setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+    if (address_family(socket) == AddressFamily::ipv4) {
+        return ipv4;
+    }
+    // An IPv6 socket may carry IPv4 too (the dual-stack listener's calls):
+    // each family reads its own field.
+    return setsockopt(fd_of(socket), IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0 || ipv4;
 }
 
 void set_no_linger(const Socket& socket) {
@@ -90,8 +125,8 @@ void set_no_linger(const Socket& socket) {
 }
 
 void bind_socket(const Socket& socket, const std::string& address, int port) {
-    const sockaddr_in where = socket_address(address, port);
-    if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where) < 0) {
+    const detail::SocketAddress where = socket_address(socket, address, port);
+    if (::bind(fd_of(socket), where.get(), where.size) < 0) {
         throw_errno("bind");
     }
 }
@@ -103,19 +138,18 @@ void listen_socket(const Socket& socket, int backlog) {
 }
 
 int local_port(const Socket& socket) {
-    sockaddr_in where{};
-    socklen_t size = sizeof where;
-    if (getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&where), &size) < 0) {
+    detail::SocketAddress where;
+    if (getsockname(fd_of(socket), where.get(), &where.size) < 0) {
         throw_errno("getsockname");
     }
-    return ntohs(where.sin_port);
+    return detail::port_of(where);
 }
 
 void start_connect(const Socket& socket, const std::string& host, int port) {
-    const sockaddr_in where = socket_address(host, port);
+    const detail::SocketAddress where = socket_address(socket, host, port);
     // The immediate result (in progress or an early error) is deliberately
     // ignored: failures surface as socket events.
-    [[maybe_unused]] const int rc = ::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    [[maybe_unused]] const int rc = ::connect(fd_of(socket), where.get(), where.size);
 }
 
 std::optional<Socket> accept_connection(const Socket& listener) {
@@ -127,14 +161,12 @@ std::optional<Socket> accept_connection(const Socket& listener) {
 }
 
 std::string peer_address(const Socket& socket) {
-    sockaddr_in where{};
-    socklen_t size = sizeof where;
-    char text[INET_ADDRSTRLEN] = {};
-    if (getpeername(fd_of(socket), reinterpret_cast<sockaddr*>(&where), &size) < 0 || where.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &where.sin_addr, text, sizeof text) == nullptr) {
+    detail::SocketAddress where;
+    if (getpeername(fd_of(socket), where.get(), &where.size) < 0) {
         return "unknown";
     }
-    return text;
+    std::string text = detail::address_text(where);
+    return text.empty() ? "unknown" : text;
 }
 
 IoResult send_parts(const Socket& socket, std::span<const std::string_view> parts) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/ipv4_address.h"
+#include "platform/ip_address.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::platform {
@@ -31,12 +31,19 @@ void require_winsock() {
     if (const int code = start_winsock(); code != 0) throw_wsa("WSAStartup", code);
 }
 
-sockaddr_in socket_address(const std::string& host, int port) {
-    return detail::ipv4_socket_address(host, port, [](detail::AddressFailure failure, int, const std::string& name) {
-        if (failure == detail::AddressFailure::port_out_of_range)
-            throw std::system_error(WSAEINVAL, std::system_category(), "port out of range");
-        throw std::system_error(WSAEHOSTUNREACH, std::system_category(), "cannot resolve " + name);
-    });
+int family_code(AddressFamily family) { return family == AddressFamily::ipv6 ? AF_INET6 : AF_INET; }
+
+// The address of `host` and `port` in `family` (AF_UNSPEC: the system's choice).
+detail::SocketAddress socket_address(const std::string& host, int port, int family) {
+    if (port < 0 || port > 65535) throw std::system_error(WSAEINVAL, std::system_category(), "port out of range");
+    detail::SocketAddress address;
+    if (detail::resolve_address(host, port, family, false, address) != 0)
+        throw std::system_error(WSAEHOSTUNREACH, std::system_category(), "cannot resolve " + host);
+    return address;
+}
+
+detail::SocketAddress socket_address(const Socket& socket, const std::string& host, int port) {
+    return socket_address(host, port, family_code(address_family(socket)));
 }
 
 }  // namespace
@@ -58,12 +65,34 @@ void Socket::close() {
     }
 }
 
-Socket open_tcp_socket() {
+Socket open_tcp_socket(AddressFamily family) {
     require_winsock();
     // Not inheritable: a started installer must not hold the engine's sockets.
-    const SOCKET handle = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET handle =
+        WSASocketW(family_code(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) throw_wsa("socket");
     return Socket(static_cast<SocketHandle>(handle));
+}
+
+// getsockname fails on an unbound socket here; the protocol record tells.
+AddressFamily address_family(const Socket& socket) {
+    WSAPROTOCOL_INFOW info{};
+    int size = sizeof info;
+    if (getsockopt(sock_of(socket), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &size) != 0)
+        throw_wsa("getsockopt(SO_PROTOCOL_INFO)");
+    return info.iAddressFamily == AF_INET6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
+
+AddressFamily connect_family(const std::string& host) {
+    require_winsock();
+    return socket_address(host, 0, AF_UNSPEC).family() == AF_INET6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
+
+void set_ipv6_only(const Socket& socket, bool only) {
+    const DWORD value = only ? 1 : 0;
+    if (setsockopt(sock_of(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&value), sizeof value) !=
+        0)
+        throw_wsa("setsockopt(IPV6_V6ONLY)");
 }
 
 void set_nonblocking(const Socket& socket) {
@@ -86,8 +115,8 @@ void set_no_linger(const Socket& socket) {
 }
 
 void bind_socket(const Socket& socket, const std::string& address, int port) {
-    const sockaddr_in where = socket_address(address, port);
-    if (::bind(sock_of(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) throw_wsa("bind");
+    const detail::SocketAddress where = socket_address(socket, address, port);
+    if (::bind(sock_of(socket), where.get(), where.size) != 0) throw_wsa("bind");
 }
 
 void listen_socket(const Socket& socket, int backlog) {
@@ -95,17 +124,16 @@ void listen_socket(const Socket& socket, int backlog) {
 }
 
 int local_port(const Socket& socket) {
-    sockaddr_in where{};
-    int size = sizeof where;
-    if (getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&where), &size) != 0) throw_wsa("getsockname");
-    return ntohs(where.sin_port);
+    detail::SocketAddress where;
+    if (getsockname(sock_of(socket), where.get(), &where.size) != 0) throw_wsa("getsockname");
+    return detail::port_of(where);
 }
 
 void start_connect(const Socket& socket, const std::string& host, int port) {
-    const sockaddr_in where = socket_address(host, port);
+    const detail::SocketAddress where = socket_address(socket, host, port);
     // The immediate result (in progress or an early error) is deliberately
     // ignored: failures surface as socket events.
-    [[maybe_unused]] const int rc = ::connect(sock_of(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    [[maybe_unused]] const int rc = ::connect(sock_of(socket), where.get(), where.size);
 }
 
 std::optional<Socket> accept_connection(const Socket& listener) {
@@ -116,13 +144,10 @@ std::optional<Socket> accept_connection(const Socket& listener) {
 }
 
 std::string peer_address(const Socket& socket) {
-    sockaddr_in where{};
-    int size = sizeof where;
-    char text[INET_ADDRSTRLEN] = {};
-    if (getpeername(sock_of(socket), reinterpret_cast<sockaddr*>(&where), &size) != 0 || where.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &where.sin_addr, text, sizeof text) == nullptr)
-        return "unknown";
-    return text;
+    detail::SocketAddress where;
+    if (getpeername(sock_of(socket), where.get(), &where.size) != 0) return "unknown";
+    std::string text = detail::address_text(where);
+    return text.empty() ? "unknown" : text;
 }
 
 IoResult send_parts(const Socket& socket, std::span<const std::string_view> parts) {

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ipv4_address.h"
+#include "platform/ip_address.h"
 
 namespace qfdl::platform {
 namespace {
@@ -37,6 +37,12 @@ sockaddr_in endpoint(const std::string& address, int port) {
     return detail::dotted_endpoint(address, port, invalid_argument);
 }
 
+// Where a datagram of `socket` goes: a literal of the socket's own family.
+detail::SocketAddress destination(const Socket& socket, const std::string& address, int port) {
+    const int family = address_family(socket) == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
+    return detail::literal_endpoint(family, address, port, invalid_argument);
+}
+
 std::string dotted(in_addr address) { return detail::dotted_text(address); }
 
 // Errors that a datagram socket reports for an earlier send's ICMP answer.
@@ -44,16 +50,15 @@ bool is_icmp_echo(int error) { return error == ECONNREFUSED || error == EHOSTUNR
 
 }  // namespace
 
-Socket open_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+Socket open_udp_socket(AddressFamily family) {
+    const int fd = ::socket(family == AddressFamily::ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket(UDP)");
     return Socket(fd);
 }
 
 void send_datagram(const Socket& socket, const std::string& address, int port, std::string_view data) {
-    const sockaddr_in where = endpoint(address, port);
-    const ssize_t sent = ::sendto(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    const detail::SocketAddress where = destination(socket, address, port);
+    const ssize_t sent = ::sendto(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL, where.get(), where.size);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("sendto");
 }
 
@@ -68,24 +73,28 @@ std::optional<Datagram> receive_datagram(const Socket& socket, std::size_t max_s
     }
     if (ready == 0) return std::nullopt;
     std::vector<char> buffer(max_size == 0 ? 1 : max_size);
-    sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t got = ::recvfrom(fd_of(socket), buffer.data(), max_size, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_size);
+    detail::SocketAddress from;
+    const ssize_t got = ::recvfrom(fd_of(socket), buffer.data(), max_size, MSG_DONTWAIT, from.get(), &from.size);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || is_icmp_echo(errno)) return std::nullopt;
         throw_errno("recvfrom");
     }
     Datagram datagram;
     datagram.data.assign(buffer.data(), static_cast<std::size_t>(got));
-    if (from.sin_family == AF_INET) {
-        datagram.address = dotted(from.sin_addr);
-        datagram.port = ntohs(from.sin_port);
+    if (from.family() == AF_INET || from.family() == AF_INET6) {
+        datagram.address = detail::address_text(from);
+        datagram.port = detail::port_of(from);
     }
     return datagram;
 }
 
 void set_multicast_ttl(const Socket& socket, int ttl) {
+    if (address_family(socket) == AddressFamily::ipv6) {
+        const int hops = std::clamp(ttl, 0, 255);
+        if (setsockopt(fd_of(socket), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0)
+            throw_errno("setsockopt(IPV6_MULTICAST_HOPS)");
+        return;
+    }
     const unsigned char value = static_cast<unsigned char>(std::clamp(ttl, 0, 255));
     if (setsockopt(fd_of(socket), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) < 0)
         throw_errno("setsockopt(IP_MULTICAST_TTL)");

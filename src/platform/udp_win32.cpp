@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ipv4_address.h"
+#include "platform/ip_address.h"
 #include "platform/win32_text.h"
 
 namespace qfdl::platform {
@@ -33,6 +33,12 @@ sockaddr_in endpoint(const std::string& address, int port) {
     return detail::dotted_endpoint(address, port, invalid_argument);
 }
 
+// Where a datagram of `socket` goes: a literal of the socket's own family.
+detail::SocketAddress destination(const Socket& socket, const std::string& address, int port) {
+    const int family = address_family(socket) == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
+    return detail::literal_endpoint(family, address, port, invalid_argument);
+}
+
 std::string dotted(in_addr address) { return detail::dotted_text(address); }
 
 // Errors that a datagram socket reports for an earlier send's ICMP answer.
@@ -42,9 +48,10 @@ bool is_icmp_echo(int error) {
 
 }  // namespace
 
-Socket open_udp_socket() {
+Socket open_udp_socket(AddressFamily family) {
     if (const int code = start_winsock(); code != 0) throw_wsa("WSAStartup", code);
-    const SOCKET handle = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET handle = WSASocketW(family == AddressFamily::ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP,
+                                     nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) throw_wsa("socket(UDP)");
     Socket socket(static_cast<SocketHandle>(handle));
     // Without this, an ICMP "port unreachable" for one send fails the next
@@ -56,10 +63,9 @@ Socket open_udp_socket() {
 }
 
 void send_datagram(const Socket& socket, const std::string& address, int port, std::string_view data) {
-    const sockaddr_in where = endpoint(address, port);
+    const detail::SocketAddress where = destination(socket, address, port);
     const int length = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
-    if (::sendto(sock_of(socket), data.data(), length, 0, reinterpret_cast<const sockaddr*>(&where), sizeof where) ==
-        SOCKET_ERROR) {
+    if (::sendto(sock_of(socket), data.data(), length, 0, where.get(), where.size) == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (error != WSAEWOULDBLOCK) throw_wsa("sendto", error);
     }
@@ -78,10 +84,8 @@ std::optional<Datagram> receive_datagram(const Socket& socket, std::size_t max_s
     if (ready == 0) return std::nullopt;
     const int limit = max_size > INT_MAX ? INT_MAX : static_cast<int>(max_size);
     std::vector<char> buffer(limit == 0 ? 1 : static_cast<std::size_t>(limit));
-    sockaddr_in from{};
-    int from_size = sizeof from;
-    const int got =
-        ::recvfrom(sock_of(socket), buffer.data(), limit, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    detail::SocketAddress from;
+    const int got = ::recvfrom(sock_of(socket), buffer.data(), limit, 0, from.get(), &from.size);
     Datagram datagram;
     if (got == SOCKET_ERROR) {
         const int error = WSAGetLastError();
@@ -96,18 +100,19 @@ std::optional<Datagram> receive_datagram(const Socket& socket, std::size_t max_s
     } else {
         datagram.data.assign(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (from.sin_family == AF_INET) {
-        datagram.address = dotted(from.sin_addr);
-        datagram.port = ntohs(from.sin_port);
+    if (from.family() == AF_INET || from.family() == AF_INET6) {
+        datagram.address = detail::address_text(from);
+        datagram.port = detail::port_of(from);
     }
     return datagram;
 }
 
 void set_multicast_ttl(const Socket& socket, int ttl) {
     const DWORD value = static_cast<DWORD>(std::clamp(ttl, 0, 255));
-    if (setsockopt(sock_of(socket), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value),
-                   sizeof value) != 0)
-        throw_wsa("setsockopt(IP_MULTICAST_TTL)");
+    const bool ipv6 = address_family(socket) == AddressFamily::ipv6;
+    if (setsockopt(sock_of(socket), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MULTICAST_HOPS : IP_MULTICAST_TTL,
+                   reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        throw_wsa(ipv6 ? "setsockopt(IPV6_MULTICAST_HOPS)" : "setsockopt(IP_MULTICAST_TTL)");
 }
 
 void set_multicast_interface(const Socket& socket, const std::string& local_address) {

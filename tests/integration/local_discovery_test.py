@@ -31,6 +31,18 @@ class Player:
         self.process = process
 
 
+def ready_link_local(ns):
+    """Whether `ns` has a usable (not tentative) link-local IPv6 address on its LAN port."""
+    listing = ns.ip("-6", "addr", "show", "dev", "eth0", "scope", "link")
+    return "fe80::" in listing and "tentative" not in listing
+
+
+def ipv6_tcp_bytes_received(ns):
+    """TCP bytes `ns` received from link-local addresses since its counting rule went in."""
+    listing = ns.run(["ip6tables-legacy", "-n", "-v", "-x", "-L", "INPUT"])
+    return sum(int(line.split()[1]) for line in listing.splitlines()[2:] if "fe80::/10" in line)
+
+
 @unittest.skipIf(MISSING, MISSING)
 class LocalDiscoveryTest(unittest.TestCase):
     def setUp(self):
@@ -93,6 +105,26 @@ class LocalDiscoveryTest(unittest.TestCase):
         for p in players:
             from_lan = sum(self.received(p, o) for o in players if o is not p)
             self.assertGreater(from_lan, EXCHANGED, "%s got nothing over the LAN\n%s" % (p.name, p.process.output()))
+
+    def test_our_players_find_each_other_over_ipv6_where_the_ipv4_group_is_blocked(self):
+        """A LAN whose IPv4 group reaches nobody: the IPv6 group's announces
+        (from link-local addresses, the only IPv6 the LAN has) connect the
+        players, and their data crosses the LAN over IPv6."""
+        namespaces = self.computers(2)
+        for ns in namespaces:
+            ns.ip("route", "add", "blackhole", "239.192.152.143/32")
+            ns.run(["ip6tables-legacy", "-A", "INPUT", "-s", "fe80::/10", "-p", "tcp"])
+            deadline = time.monotonic() + 15
+            while not ready_link_local(ns):
+                self.assertLess(time.monotonic(), deadline, "no link-local address on " + ns.name)
+                time.sleep(0.1)
+        players = [self.ours(ns, "ours-v6-%d" % (i + 1)) for i, ns in enumerate(namespaces)]
+        self.wait_until_all_done(players)
+        for p in players:
+            over_ipv6 = ipv6_tcp_bytes_received(p.ns)
+            self.assertGreater(over_ipv6, EXCHANGED, "%s got nothing over IPv6\n%s" % (p.name, p.process.output()))
+            over_ipv4 = sum(self.received(p, o) for o in players if o is not p)
+            self.assertLess(over_ipv4, EXCHANGED, "%s: the IPv4 group was to be unusable" % p.name)
 
     def refuse_dials(self, caller, callee):
         """`callee` drops the connections `caller` opens to its listening port."""

@@ -28,6 +28,16 @@ TEST(LocalDiscovery, AnnouncesAtStartShortlyAfterThenEveryFewMinutes) {
     EXPECT_FALSE(discovery.announce_due(10 + 301));
 }
 
+TEST(LocalDiscovery, TheIpv6ServiceNamesItsGroupAndDialsTheSenderAsHeard) {
+    LocalDiscovery discovery(kOurs, 6881, "ours", LpdLimits{}, kLpdGroupIpv6);
+    const auto announce = discovery.announce_due(0);
+    ASSERT_TRUE(announce);
+    EXPECT_EQ(*announce, make_lpd_announce(LpdAnnounce{6881, {kOurs}, "ours"}, kLpdGroupIpv6));
+    // A link-local sender keeps its zone: it is the only way back to it.
+    EXPECT_EQ(discovery.heard(announce_of(kOurs, 7000, "a"), "fe80::1%eth0", 1), (LanPeer{"fe80::1%eth0", 7000}));
+    EXPECT_FALSE(discovery.heard(announce_of(kOurs, 7000, "ours"), "fe80::2%eth0", 2));
+}
+
 TEST(LocalDiscovery, APeerHeardForTheFirstTimeHearsUsSoonAfter) {
     LocalDiscovery discovery(kOurs, 6881, "ours");
     ASSERT_TRUE(discovery.announce_due(0));

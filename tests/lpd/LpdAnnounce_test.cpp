@@ -17,6 +17,14 @@ TEST(LpdAnnounce, MadeAsTheFieldSendsItAndReadBack) {
     EXPECT_EQ(parse_lpd_announce(text), announce);
 }
 
+TEST(LpdAnnounce, TheIpv6GroupIsNamedInBracketsAndReadsBackTheSame) {
+    const LpdAnnounce announce{6881, {kHash}, "c00k1e"};
+    const std::string text = make_lpd_announce(announce, kLpdGroupIpv6);
+    EXPECT_EQ(text, "BT-SEARCH * HTTP/1.1\r\nHost: [ff15::efc0:988f]:6771\r\nPort: 6881\r\nInfohash: " + kHex +
+                        "\r\ncookie: c00k1e\r\n\r\n\r\n");
+    EXPECT_EQ(parse_lpd_announce(text), announce);
+}
+
 TEST(LpdAnnounce, ReadsTheFormsOtherClientsSend) {
     // Without a cookie, several hashes, LF-only lines, names in other cases, blanks around values.
     const auto plain = parse_lpd_announce(

@@ -1,11 +1,14 @@
-// Real sockets on the discovery group, where the group is routed to loopback
-// (the namespace ctest runs these tests in): nothing here leaves the machine.
+// Real sockets on the discovery groups, where the IPv4 group is routed to
+// loopback and the IPv6 group to a veth pair with both ends in the namespace
+// ctest runs these tests in: nothing here leaves the machine.
 #include "engine/lpd/MulticastChannel.h"
 
 #include "engine/lpd/LpdAnnounce.h"
 #include "platform/udp.h"
 
 #include <gtest/gtest.h>
+
+#include <system_error>
 
 namespace qfdl {
 namespace {
@@ -38,6 +41,38 @@ TEST_F(MulticastChannelTest, AnOversizedDatagramArrivesTooLongToRead) {
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->data.size(), kLpdMaxDatagram + 1);
     EXPECT_FALSE(channel->receive(0));
+}
+
+class MulticastChannelIpv6Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (platform::local_address_towards(kLpdGroup) != "127.0.0.1") {
+            GTEST_SKIP() << "not in the test namespace; run through ctest";
+        }
+        try {
+            first_ = MulticastChannel::open(kLpdGroupIpv6);
+        } catch (const std::system_error& e) {
+            GTEST_SKIP() << "no IPv6 multicast route here: " << e.what();
+        }
+    }
+    std::unique_ptr<LpdChannel> first_;
+};
+
+TEST_F(MulticastChannelIpv6Test, PlayersHearEachOtherWithTheLinkLocalSenderAndItsZone) {
+    const auto second = MulticastChannel::open(kLpdGroupIpv6);
+    const auto ipv4 = MulticastChannel::open(kLpdGroupIpv4);
+    ipv4->send("four");  // the IPv4 group's: never read by an IPv6 channel
+    first_->send("six");
+    for (LpdChannel* channel : {first_.get(), second.get()}) {
+        const auto heard = channel->receive(5.0);
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->data, "six");
+        EXPECT_EQ(heard->sender.rfind("fe80::", 0), 0u) << heard->sender;
+        EXPECT_NE(heard->sender.find('%'), std::string::npos) << heard->sender;
+    }
+    const auto heard_on_ipv4 = ipv4->receive(5.0);
+    ASSERT_TRUE(heard_on_ipv4);
+    EXPECT_EQ(heard_on_ipv4->data, "four");
 }
 
 }  // namespace

@@ -145,6 +145,28 @@ TEST_F(RawServerTest, BytesWrittenBeforeConnectArriveInOrderAndPeerCloseIsLostOn
     server.stop_listening(serversocket);
 }
 
+// With no bind address the listener takes both families; IPv4 callers keep
+// their dotted name, so every rule keyed on addresses holds as before.
+TEST_F(RawServerTest, DefaultListenerTakesIpv4AndIpv6Callers) {
+    RecordingListener listening;
+    auto serversocket = RawServer::create_serversocket(0);
+    if (platform::address_family(*serversocket) != platform::AddressFamily::ipv6) {
+        GTEST_SKIP() << "no IPv6 on this host: the listener is IPv4 only";
+    }
+    server.start_listening(serversocket, &listening);
+    const int port = platform::local_port(*serversocket);
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        auto socket = server.start_connection({address, port}, std::make_shared<RecordingHandler>());
+        EXPECT_EQ(socket->ip, address);
+        socket->write(address);
+        ASSERT_TRUE(pump_until(server, [&] { return listening.handler->data == address; }));
+        EXPECT_EQ(listening.sockets.back()->ip, address);
+        listening.handler->data.clear();
+    }
+    server.stop_listening(serversocket);
+}
+
 TEST_F(RawServerTest, IdleSocketsAreClosedByTheScanAndActiveOnesKept) {
     RawListener remote;
     auto idle = std::make_shared<RecordingHandler>();

@@ -31,15 +31,15 @@ bool tracked_on_loopback(std::string_view announce_url) {
     return lowered == "localhost" || lowered.rfind("127.", 0) == 0;
 }
 
-LocalDiscovery::LocalDiscovery(std::string infohash, int port, std::string cookie, LpdLimits limits)
-    : infohash_(std::move(infohash)), port_(port), cookie_(std::move(cookie)), gate_(limits) {}
+LocalDiscovery::LocalDiscovery(std::string infohash, int port, std::string cookie, LpdLimits limits, LpdGroup group)
+    : infohash_(std::move(infohash)), port_(port), cookie_(std::move(cookie)), group_(group), gate_(limits) {}
 
 std::optional<std::string> LocalDiscovery::announce_due(double now) {
     if (next_announce_ && now < *next_announce_) return std::nullopt;
     ++announces_sent_;
     last_announce_ = now;
     next_announce_ = now + (announces_sent_ == 1 ? kSecondAnnounce : kAnnounceInterval);
-    return make_lpd_announce(LpdAnnounce{port_, {infohash_}, cookie_});
+    return make_lpd_announce(LpdAnnounce{port_, {infohash_}, cookie_}, group_);
 }
 
 double LocalDiscovery::until_next(double now) const {

@@ -6,6 +6,7 @@
 // LocalDiscoveryService drives it. One thread at a time.
 
 #include "engine/common/value.h"
+#include "engine/lpd/LpdAnnounce.h"
 #include "engine/lpd/LpdGate.h"
 
 #include <optional>
@@ -45,15 +46,17 @@ public:
     static constexpr double kAnnounceInterval = 5 * 60;
     static constexpr double kAnswerGap = 1;
 
-    // `infohash` is the torrent's 20 raw bytes; `cookie` marks our own announces.
-    LocalDiscovery(std::string infohash, int port, std::string cookie, LpdLimits limits = {});
+    // `infohash` is the torrent's 20 raw bytes; `cookie` marks our own
+    // announces; `group` is the family's group the announces name.
+    LocalDiscovery(std::string infohash, int port, std::string cookie, LpdLimits limits = {},
+                   LpdGroup group = kLpdGroupIpv4);
 
     // The datagram to send at `now`, or nothing when no announce is due.
     std::optional<std::string> announce_due(double now);
     // Seconds from `now` until the next announce is due (0 when it is).
     double until_next(double now) const;
     void set_port(int port);
-    // The peer to dial that a datagram from `sender` (dotted) names, or
+    // The peer to dial that a datagram from `sender` (an address's text) names, or
     // nothing when it is ours, for another torrent, malformed, or over the limits.
     std::optional<LanPeer> heard(std::string_view datagram, const std::string& sender, double now);
 
@@ -61,6 +64,7 @@ private:
     std::string infohash_;
     int port_;
     std::string cookie_;
+    LpdGroup group_;
     LpdGate gate_;
     std::optional<double> next_announce_;  // nothing: due at once
     std::optional<double> last_announce_;

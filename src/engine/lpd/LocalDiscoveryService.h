@@ -24,7 +24,7 @@ class LpdChannel {
 public:
     struct Heard {
         std::string data;
-        std::string sender;  // dotted
+        std::string sender;  // the address's text, as peer_address writes it
     };
     virtual ~LpdChannel() = default;
     // Throws std::system_error when the system refuses the datagram.

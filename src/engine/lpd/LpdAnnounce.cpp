@@ -64,9 +64,9 @@ std::string_view next_line(std::string_view& rest) {
 
 }  // namespace
 
-std::string make_lpd_announce(const LpdAnnounce& announce) {
-    std::string text = std::string(kFirstLine) + "\r\nHost: " + kLpdGroup + ":" + std::to_string(kLpdPort) +
-                       "\r\nPort: " + std::to_string(announce.port) + "\r\n";
+std::string make_lpd_announce(const LpdAnnounce& announce, const LpdGroup& group) {
+    std::string text =
+        std::string(kFirstLine) + "\r\nHost: " + group.host + "\r\nPort: " + std::to_string(announce.port) + "\r\n";
     for (const std::string& infohash : announce.infohashes) text += "Infohash: " + lowercase_hex(infohash) + "\r\n";
     if (!announce.cookie.empty()) text += "cookie: " + announce.cookie + "\r\n";
     // Two blank lines end it, as the clients of the field send it.

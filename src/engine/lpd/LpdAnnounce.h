@@ -16,6 +16,16 @@ namespace qfdl {
 inline constexpr const char* kLpdGroup = "239.192.152.143";
 inline constexpr int kLpdPort = 6771;
 
+// One family's group: where its announces go, and the Host line that names
+// it as the clients of the field write it.
+struct LpdGroup {
+    const char* address;
+    const char* host;
+    bool ipv6;
+};
+inline constexpr LpdGroup kLpdGroupIpv4{kLpdGroup, "239.192.152.143:6771", false};
+inline constexpr LpdGroup kLpdGroupIpv6{"ff15::efc0:988f", "[ff15::efc0:988f]:6771", true};
+
 // Bounds of an announce we read: a longer datagram, a longer line or more
 // info-hashes make it malformed.
 inline constexpr std::size_t kLpdMaxDatagram = 1400;
@@ -29,8 +39,8 @@ struct LpdAnnounce {
     bool operator==(const LpdAnnounce&) const = default;
 };
 
-// The datagram announcing `announce` to the IPv4 group.
-std::string make_lpd_announce(const LpdAnnounce& announce);
+// The datagram announcing `announce` to `group`.
+std::string make_lpd_announce(const LpdAnnounce& announce, const LpdGroup& group = kLpdGroupIpv4);
 
 // The announce a datagram holds, or nothing when it is not a well-formed one
 // within the bounds above: the BT-SEARCH first line, one Port, one to

@@ -6,18 +6,21 @@
 
 namespace qfdl {
 
-std::unique_ptr<LpdChannel> MulticastChannel::open() {
-    platform::Socket socket = platform::open_udp_socket();
+std::unique_ptr<LpdChannel> MulticastChannel::open(const LpdGroup& group) {
+    platform::Socket socket =
+        platform::open_udp_socket(group.ipv6 ? platform::AddressFamily::ipv6 : platform::AddressFamily::ipv4);
+    // IPv6 only: the IPv4 group's datagrams are the other channel's to read.
+    if (group.ipv6) platform::set_ipv6_only(socket, true);
     platform::share_udp_port(socket);
     platform::bind_socket(socket, "", kLpdPort);
-    platform::join_multicast_group(socket, kLpdGroup);
+    platform::join_multicast_group(socket, group.address);
     platform::set_multicast_ttl(socket, 1);
     platform::set_multicast_loop(socket, true);
-    return std::unique_ptr<LpdChannel>(new MulticastChannel(std::move(socket)));
+    return std::unique_ptr<LpdChannel>(new MulticastChannel(std::move(socket), group));
 }
 
 void MulticastChannel::send(std::string_view datagram) {
-    platform::send_datagram(socket_, kLpdGroup, kLpdPort, datagram);
+    platform::send_datagram(socket_, group_.address, kLpdPort, datagram);
 }
 
 std::optional<LpdChannel::Heard> MulticastChannel::receive(double timeout) {

@@ -19,6 +19,25 @@ constexpr const char* kHelpPage = "https://qfdl.invalid/faq";
 
 bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.order > b.order; }
 
+// A listening socket of `family`; throws std::system_error.
+ListeningSocket listening_socket(platform::AddressFamily family, int port, const std::string& bind, bool reuse,
+                                 int tos) {
+    auto server = std::make_shared<platform::Socket>(platform::open_tcp_socket(family));
+    if (family == platform::AddressFamily::ipv6) {
+        platform::set_ipv6_only(*server, false);
+    }
+    if (reuse) {
+        platform::set_reuse_address(*server);
+    }
+    platform::set_nonblocking(*server);
+    if (tos != 0) {
+        platform::set_type_of_service(*server, tos);
+    }
+    platform::bind_socket(*server, bind, port);
+    platform::listen_socket(*server, 5);
+    return server;
+}
+
 }  // namespace
 
 void default_error_handler(Severity, const std::string& message) { std::cout << message << std::endl; }
@@ -263,17 +282,16 @@ void RawServer::scan_for_timeouts() {
 }
 
 ListeningSocket RawServer::create_serversocket(int port, const std::string& bind, bool reuse, int tos) {
-    auto server = std::make_shared<platform::Socket>(platform::open_tcp_socket());
-    if (reuse) {
-        platform::set_reuse_address(*server);
+    // With no bind address one dual-stack socket takes IPv6 calls and IPv4
+    // ones alike; a host without IPv6 (or a system refusing dual stack) keeps
+    // the IPv4 socket, which also reports a taken port.
+    if (bind.empty()) {
+        try {
+            return listening_socket(platform::AddressFamily::ipv6, port, "", reuse, tos);
+        } catch (const std::system_error&) {
+        }
     }
-    platform::set_nonblocking(*server);
-    if (tos != 0) {
-        platform::set_type_of_service(*server, tos);
-    }
-    platform::bind_socket(*server, bind, port);
-    platform::listen_socket(*server, 5);
-    return server;
+    return listening_socket(platform::AddressFamily::ipv4, port, bind, reuse, tos);
 }
 
 void RawServer::start_listening(const ListeningSocket& serversocket, ListeningHandler* handler, Context* context) {
@@ -294,7 +312,8 @@ void RawServer::stop_listening(const ListeningSocket& serversocket) {
 
 std::shared_ptr<SingleSocket> RawServer::start_connection(const Dns& dns, std::shared_ptr<SocketHandler> handler,
                                                           Context* context, bool do_bind) {
-    platform::Socket socket = platform::open_tcp_socket();
+    // The address's own family: a peer heard on an IPv6 LAN is dialled over IPv6.
+    platform::Socket socket = platform::open_tcp_socket(platform::connect_family(dns.ip));
     platform::set_nonblocking(socket);
     const std::string& bind = settings_.bind;
     if (do_bind && !bind.empty()) {

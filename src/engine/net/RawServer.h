@@ -142,6 +142,8 @@ public:
     void external_add_task(std::function<void()> func, double delay, Context* context = nullptr);
     void scan_for_timeouts();
 
+    // Listens on every local address of both families when `bind` is empty
+    // and the host has IPv6, else on `bind` (or every IPv4 address).
     static ListeningSocket create_serversocket(int port, const std::string& bind = "", bool reuse = false, int tos = 0);
     // `handler` must stay valid until stop_listening.
     void start_listening(const ListeningSocket& serversocket, ListeningHandler* handler, Context* context = nullptr);

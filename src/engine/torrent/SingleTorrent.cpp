@@ -334,10 +334,16 @@ void SingleTorrent::start_web_seeds() {
 
 void SingleTorrent::start_local_discovery() {
     if (!LocalDiscoverySettings::from(config_).enabled || tracked_on_loopback(metainfo_->announce)) return;
-    LocalDiscovery discovery(infohash_, singleport_listener_.port(), lowercase_hex(Random::engine().bytes(8)));
-    auto found = [this](LanPeer peer) { externalsched([this, peer] { lan_peer_found(peer); }, 0); };
-    local_discovery_ = std::make_unique<LocalDiscoveryService>(std::move(discovery), &MulticastChannel::open,
-                                                               std::move(found), bttime);
+    // Both families under one cookie; where one has no group (no IPv6, no
+    // multicast route) its service ends quietly and the other goes on.
+    local_discovery_.clear();
+    const std::string cookie = lowercase_hex(Random::engine().bytes(8));
+    const auto found = [this](LanPeer peer) { externalsched([this, peer] { lan_peer_found(peer); }, 0); };
+    for (const LpdGroup& group : {kLpdGroupIpv4, kLpdGroupIpv6}) {
+        LocalDiscovery discovery(infohash_, singleport_listener_.port(), cookie, LpdLimits{}, group);
+        local_discovery_.push_back(std::make_unique<LocalDiscoveryService>(
+            std::move(discovery), [group] { return MulticastChannel::open(group); }, found, bttime));
+    }
 }
 
 void SingleTorrent::lan_peer_found(const LanPeer& peer) {
@@ -423,7 +429,7 @@ void SingleTorrent::_close() {
         filepool_.remove_files(myfiles_);
         files_registered_ = false;
     }
-    local_discovery_.reset();
+    local_discovery_.clear();
     if (listening_) singleport_listener_.remove_torrent(infohash_);
     for (int port : std::exchange(reserved_ports_, {})) singleport_listener_.release_port(port);
     if (encoder_) encoder_->close_connections();
@@ -559,7 +565,7 @@ void SingleTorrent::announce_port(int port) {
     encoder_->set_my_id(peer_id_);
     rerequest_->change_port(peer_id_, port);
     // LAN peers dial the port we listen on, forwarded or not.
-    if (local_discovery_) local_discovery_->set_port(singleport_listener_.port());
+    for (const auto& service : local_discovery_) service->set_port(singleport_listener_.port());
 }
 
 void SingleTorrent::set_port_mapping(const portmap::PortMapping& mapping, int internal_port) {

@@ -152,8 +152,8 @@ private:
     std::unique_ptr<Encoder> encoder_;
     std::unique_ptr<Rerequester> rerequest_;
     std::unique_ptr<WebSeeds> web_seeds_;
-    std::unique_ptr<LocalDiscoveryService> local_discovery_;
-    std::unordered_set<std::string> lan_addresses_;  // peers heard on the LAN
+    std::vector<std::unique_ptr<LocalDiscoveryService>> local_discovery_;  // one per address family
+    std::unordered_set<std::string> lan_addresses_;                        // peers heard on the LAN
     std::unique_ptr<TransferStatus> status_source_;
     std::unique_ptr<DownloaderFeedback> statuscollecter_;
 
