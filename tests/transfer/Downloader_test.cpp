@@ -504,24 +504,29 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
 
 // A LAN peer chokes us while we want nothing of it. When it gets a piece we
 // want, the internet peer leaves that piece to it while its unchoke is on its
-// way, and takes it once the unchoke is late.
+// way (its choke may cross our interest), and takes it once the unchoke is late.
 TEST_F(DownloaderTest, AnInternetPeerLeavesANewPieceToALanPeerWhoseUnchokeIsOnItsWay) {
-    Swarm swarm(3, kBlock, 3 * kBlock);
-    swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
-    swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
-    SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {}), ours('l'));
-    SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'));
-    internet.measure.update_rate(10 * kBlock);
-    swarm.clock.advance(5);
-    lan.got_have(0);
-    ASSERT_TRUE(lan.interested());
-    internet.got_unchoke();
-    EXPECT_EQ(swarm.conn(internet).count("request 0 "), 0u);
-    EXPECT_EQ(swarm.conn(internet).count("request 1 "), 1u);
+    for (const bool choke_crosses_interest : {false, true}) {
+        SCOPED_TRACE(choke_crosses_interest);
+        Swarm swarm(3, kBlock, 3 * kBlock);
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
+        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {}), ours('l'));
+        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'));
+        internet.measure.update_rate(10 * kBlock);
+        if (choke_crosses_interest) lan.got_unchoke();
+        swarm.clock.advance(5);
+        lan.got_have(0);
+        ASSERT_TRUE(lan.interested());
+        if (choke_crosses_interest) lan.got_choke();
+        internet.got_unchoke();
+        EXPECT_EQ(swarm.conn(internet).count("request 0 "), 0u);
+        EXPECT_EQ(swarm.conn(internet).count("request 1 "), 1u);
 
-    swarm.clock.advance(Downloader::lan_start_grace);
-    swarm.deliver(internet);
-    EXPECT_EQ(swarm.conn(internet).count("request 0 "), 1u);
+        swarm.clock.advance(Downloader::lan_start_grace);
+        swarm.deliver(internet);
+        EXPECT_EQ(swarm.conn(internet).count("request 0 "), 1u);
+    }
 }
 
 // The LAN peer serves on, but the idle internet peer's own rate sinks with it

@@ -349,13 +349,13 @@ bool SingleDownload::got_piece(std::int64_t index, std::int64_t begin, std::stri
 void SingleDownload::got_choke() {
     if (choked_) return;
     choked_ = true;
-    choked_since_ = bttime();
     _letgo();
 }
 
 void SingleDownload::got_unchoke() {
     if (!choked_) return;
     choked_ = false;
+    unchoked_at_ = bttime();
     if (interested_) _request_more();
 }
 
@@ -636,11 +636,11 @@ std::vector<const SingleDownload*> Downloader::lan_peers_serving(SingleDownload&
     for (SingleDownload* d : downloads_) {
         if (d == &asking || d->stalled_ || !is_local_(d->connection.ip())) continue;
         // A peer chokes those that want nothing of it, and unchokes one soon
-        // after it has something that one wants: a choke that came while we
-        // wanted something of it, or outlasts our interest, says it does not
-        // serve us.
+        // after it has something that one wants (its choke may even cross
+        // our interest on the way). It does not serve us when it choked us
+        // after serving this interest, or leaves it unanswered past the grace.
         if (d->choked_ && d->interested_ &&
-            (d->choked_since_ >= d->interested_since_ || now - d->interested_since_ >= lan_start_grace)) {
+            (d->unchoked_at_ >= d->interested_since_ || now - d->interested_since_ >= lan_start_grace)) {
             continue;
         }
         // Its rate shows only what we ask of it: one we ask nothing, or whose

@@ -184,7 +184,7 @@ private:
     // request that found its queue empty.
     double waiting_since_ = 0.0;
     double interested_since_ = 0.0;
-    double choked_since_ = 0.0;
+    double unchoked_at_ = -1.0;  // its last unchoke; none yet
     bool stalled_ = false;
     bool delivered_since_timeout_ = false;
     std::optional<std::int64_t> timeout_cap_;  // the cap learnt from time-outs
