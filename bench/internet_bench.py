@@ -127,8 +127,11 @@ def build_players(bed, kind, args):
 
 
 def seen_at(player, other):
-    """The address `player` sees `other` at: on its own LAN, or the other's public one."""
-    return other.address if other.ns.router is player.ns.router else other.ns.public_address()
+    """The addresses `player` sees `other` at: on its own LAN (IPv4 and IPv6
+    link-local, where local discovery may call), or the other's public one."""
+    if other.ns.router is player.ns.router:
+        return [a for a in (other.address, other.ns.link_local_address()) if a]
+    return [other.ns.public_address()]
 
 
 def run_kind(kind, args):
@@ -142,7 +145,7 @@ def run_kind(kind, args):
         players = build_players(bed, kind, args)
         run = Run(kind, players)
         for p in players:
-            others = [seen_at(p, o) for o in players if o is not p]
+            others = [a for o in players if o is not p for a in seen_at(p, o)]
             bed.count_sources(p.ns, sorted(set(others)))
             p.pings = bed.start(p.ns, p.name + "-ping", [swarm.PYTHON, services, "ping", homebed.ECHO[0],
                                                          str(homebed.ECHO[1])])
@@ -174,8 +177,8 @@ def run_kind(kind, args):
         received = {p.name: bed.received_from(p.ns) for p in players}
         run.between = sum(sum(r.values()) for r in received.values())
         run.pairs = sum(1 for i, a in enumerate(players) for b in players[i + 1:]
-                        if received[a.name].get(seen_at(a, b), 0) + received[b.name].get(seen_at(b, a), 0)
-                        > PAIR_THRESHOLD)
+                        if sum(received[a.name].get(x, 0) for x in seen_at(a, b))
+                        + sum(received[b.name].get(x, 0) for x in seen_at(b, a)) > PAIR_THRESHOLD)
         if args.cafe:
             router = players[0].ns.router
             run.cafe_link = bed.wan_bytes(router)[0]

@@ -156,6 +156,13 @@ class Player(Namespace):
         self.router = router
         self.address = address
 
+    def link_local_address(self):
+        """Its IPv6 link-local address on the LAN (local discovery may call over it), or None."""
+        for entry in json.loads(self.ip("-6", "-j", "addr", "show", "dev", "eth0", "scope", "link")):
+            for info in entry.get("addr_info", []):
+                return info["local"]
+        return None
+
     def public_address(self):
         """The address the internet sees this player at."""
         return self.router.wan_address if self.router.nat else self.address
@@ -373,19 +380,22 @@ class HomeBed:
         return received - router.link_bytes("lan")[1]
 
     def count_sources(self, player, addresses):
-        """Counts from now on what `player` receives from each of `addresses`."""
-        rules = "*filter\n:INPUT ACCEPT [0:0]\n:QBED_SOURCES - [0:0]\n-A INPUT -j QBED_SOURCES\n%sCOMMIT\n" % "".join(
-            "-A QBED_SOURCES -s %s/32\n" % a for a in addresses)
-        player.run(["iptables-legacy-restore"], stdin=rules)
+        """Counts from now on what `player` receives from each of `addresses` (IPv4 or IPv6)."""
+        for tool, mask, family in (("iptables-legacy-restore", 32, [a for a in addresses if ":" not in a]),
+                                   ("ip6tables-legacy-restore", 128, [a for a in addresses if ":" in a])):
+            rules = "*filter\n:INPUT ACCEPT [0:0]\n:QBED_SOURCES - [0:0]\n-A INPUT -j QBED_SOURCES\n%sCOMMIT\n" % (
+                "".join("-A QBED_SOURCES -s %s/%d\n" % (a, mask) for a in family))
+            player.run([tool], stdin=rules)
 
     def received_from(self, player):
         """{address: bytes} received since count_sources."""
-        listing = player.run(["iptables-legacy", "-n", "-v", "-x", "-L", "QBED_SOURCES"])
         counts = {}
-        for line in listing.splitlines()[2:]:
-            fields = line.split()
-            if len(fields) >= 7:
-                counts[fields[6]] = counts.get(fields[6], 0) + int(fields[1])
+        for tool in ("iptables-legacy", "ip6tables-legacy"):
+            listing = player.run([tool, "-n", "-v", "-x", "-L", "QBED_SOURCES"])
+            for line in listing.splitlines()[2:]:
+                fields = line.split()
+                if len(fields) >= 7:
+                    counts[fields[6]] = counts.get(fields[6], 0) + int(fields[1])
         return counts
 
     # -- the publisher
