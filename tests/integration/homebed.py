@@ -56,6 +56,10 @@ TRACKER_PORT = 6969
 HTTP_PORT = 80
 LAN_ROUTER = "192.168.1.1"
 COMMAND_TIMEOUT = 30
+# Tearing down waits longer: while the kernel still frees the namespaces of
+# earlier tests, a process's exit and the listing of a namespace's processes
+# can take tens of seconds.
+TEARDOWN_TIMEOUT = 120
 # IPv4 and TCP headers of a data segment: 20 + 20 bytes and Linux's timestamps option.
 TCP_IP_HEADERS = 52
 
@@ -103,12 +107,12 @@ def remove_stale_namespaces():
 def delete_namespace(name):
     """Kills what still runs in the namespace `name` (a process that left its
     process group), then deletes it with its links."""
-    for pid in run(["ip", "netns", "pids", name], check=False).split():
+    for pid in run(["ip", "netns", "pids", name], TEARDOWN_TIMEOUT, check=False).split():
         try:
             os.kill(int(pid), signal.SIGKILL)
         except ProcessLookupError:
             pass
-    run(["ip", "netns", "delete", name], check=False)
+    run(["ip", "netns", "delete", name], TEARDOWN_TIMEOUT, check=False)
 
 
 class Namespace:

@@ -195,7 +195,9 @@ class Process:
                     os.killpg(self.popen.pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-                self.popen.wait(timeout=5)
+                # A killed process ends; only a kernel busy freeing network
+                # namespaces makes its exit slow.
+                self.popen.wait(timeout=60)
         self._logfile.close()
 
 
