@@ -7,8 +7,12 @@
 #include <string>
 
 #include "platform/ipv4_address.h"
+#include "platform/socket.h"
 
 namespace qfdl::platform::detail {
+
+// The system's code of an address family.
+inline int family_code(AddressFamily family) { return family == AddressFamily::ipv6 ? AF_INET6 : AF_INET; }
 
 // A socket address of either family, as the system's calls take it.
 struct SocketAddress {

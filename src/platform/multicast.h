@@ -1,7 +1,8 @@
 #pragma once
-// IPv4 and IPv6 multicast membership for a UDP socket of udp.h, so that a LAN service
-// (local peer discovery) hears a group on a port that several programs of
-// this host share. Failures throw std::system_error with the system's code.
+// IPv4 and IPv6 multicast membership for a UDP socket of udp.h, so that a
+// LAN service (local peer discovery) hears a group on a port that several
+// programs of this host share. Failures throw std::system_error with the
+// system's code.
 
 #include "platform/socket.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 // Non-blocking TCP sockets (IPv4, and IPv6 where the host has it), a
-// readiness wait over many sockets and a wake-up channel for the event loop. Free of system types so that a Winsock
-// twin fits behind the same names. Failures that the caller must see are
-// std::system_error carrying the system's error code.
+// readiness wait over many sockets and a wake-up channel for the event loop.
+// Free of system types so that a Winsock twin fits behind the same names.
+// Failures that the caller must see are std::system_error carrying the
+// system's error code.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +86,9 @@ void listen_socket(const Socket& socket, int backlog);
 // The locally bound port.
 int local_port(const Socket& socket);
 // Resolves `host` in the socket's family (blocking) and starts a
-// non-blocking connect. Throws when the name does not resolve there; the connect's own result is not examined, a
-// failure shows up later as an error or end-of-stream event.
+// non-blocking connect. Throws when the name does not resolve there; the
+// connect's own result is not examined, a failure shows up later as an
+// error or end-of-stream event.
 void start_connect(const Socket& socket, const std::string& host, int port);
 // One pending connection, or nothing when none is waiting or accept failed.
 std::optional<Socket> accept_connection(const Socket& listener);

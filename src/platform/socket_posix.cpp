@@ -27,8 +27,6 @@ int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
 
 bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-int family_code(AddressFamily family) { return family == AddressFamily::ipv6 ? AF_INET6 : AF_INET; }
-
 // The address of `host` and `port` in `family` (AF_UNSPEC: the system's choice).
 detail::SocketAddress socket_address(const std::string& host, int port, int family) {
     if (port < 0 || port > 65535) {
@@ -43,7 +41,7 @@ detail::SocketAddress socket_address(const std::string& host, int port, int fami
 }
 
 detail::SocketAddress socket_address(const Socket& socket, const std::string& host, int port) {
-    return socket_address(host, port, family_code(address_family(socket)));
+    return socket_address(host, port, detail::family_code(address_family(socket)));
 }
 
 }  // namespace
@@ -66,7 +64,7 @@ void Socket::close() {
 }
 
 Socket open_tcp_socket(AddressFamily family) {
-    const int fd = ::socket(family_code(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(detail::family_code(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw_errno("socket");
     }

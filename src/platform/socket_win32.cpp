@@ -31,8 +31,6 @@ void require_winsock() {
     if (const int code = start_winsock(); code != 0) throw_wsa("WSAStartup", code);
 }
 
-int family_code(AddressFamily family) { return family == AddressFamily::ipv6 ? AF_INET6 : AF_INET; }
-
 // The address of `host` and `port` in `family` (AF_UNSPEC: the system's choice).
 detail::SocketAddress socket_address(const std::string& host, int port, int family) {
     if (port < 0 || port > 65535) throw std::system_error(WSAEINVAL, std::system_category(), "port out of range");
@@ -43,7 +41,7 @@ detail::SocketAddress socket_address(const std::string& host, int port, int fami
 }
 
 detail::SocketAddress socket_address(const Socket& socket, const std::string& host, int port) {
-    return socket_address(host, port, family_code(address_family(socket)));
+    return socket_address(host, port, detail::family_code(address_family(socket)));
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ Socket open_tcp_socket(AddressFamily family) {
     require_winsock();
     // Not inheritable: a started installer must not hold the engine's sockets.
     const SOCKET handle =
-        WSASocketW(family_code(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        WSASocketW(detail::family_code(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) throw_wsa("socket");
     return Socket(static_cast<SocketHandle>(handle));
 }

@@ -2,9 +2,10 @@
 // UDP datagrams, IPv4 or IPv6, over the `Socket` owner of socket.h (bind it
 // with bind_socket): send to a unicast address or a multicast group, receive
 // one datagram with a time-out, the multicast TTL (hop limit) and, for IPv4,
-// the outgoing interface, and the two IPv4 routing facts a LAN service needs: the default gateway and the local
-// address the system would use towards an address. Failures that the caller
-// must see are std::system_error carrying the system's error code.
+// the outgoing interface, and the two IPv4 routing facts a LAN service needs:
+// the default gateway and the local address the system would use towards an
+// address. Failures that the caller must see are std::system_error carrying
+// the system's error code.
 
 #include <cstddef>
 #include <optional>

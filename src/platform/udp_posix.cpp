@@ -39,8 +39,7 @@ sockaddr_in endpoint(const std::string& address, int port) {
 
 // Where a datagram of `socket` goes: a literal of the socket's own family.
 detail::SocketAddress destination(const Socket& socket, const std::string& address, int port) {
-    const int family = address_family(socket) == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
-    return detail::literal_endpoint(family, address, port, invalid_argument);
+    return detail::literal_endpoint(detail::family_code(address_family(socket)), address, port, invalid_argument);
 }
 
 std::string dotted(in_addr address) { return detail::dotted_text(address); }
@@ -51,7 +50,7 @@ bool is_icmp_echo(int error) { return error == ECONNREFUSED || error == EHOSTUNR
 }  // namespace
 
 Socket open_udp_socket(AddressFamily family) {
-    const int fd = ::socket(family == AddressFamily::ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(detail::family_code(family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket(UDP)");
     return Socket(fd);
 }

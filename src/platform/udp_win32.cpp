@@ -35,8 +35,7 @@ sockaddr_in endpoint(const std::string& address, int port) {
 
 // Where a datagram of `socket` goes: a literal of the socket's own family.
 detail::SocketAddress destination(const Socket& socket, const std::string& address, int port) {
-    const int family = address_family(socket) == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
-    return detail::literal_endpoint(family, address, port, invalid_argument);
+    return detail::literal_endpoint(detail::family_code(address_family(socket)), address, port, invalid_argument);
 }
 
 std::string dotted(in_addr address) { return detail::dotted_text(address); }
@@ -50,8 +49,8 @@ bool is_icmp_echo(int error) {
 
 Socket open_udp_socket(AddressFamily family) {
     if (const int code = start_winsock(); code != 0) throw_wsa("WSAStartup", code);
-    const SOCKET handle = WSASocketW(family == AddressFamily::ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP,
-                                     nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET handle =
+        WSASocketW(detail::family_code(family), SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) throw_wsa("socket(UDP)");
     Socket socket(static_cast<SocketHandle>(handle));
     // Without this, an ICMP "port unreachable" for one send fails the next

@@ -480,6 +480,25 @@ struct LanSwarm {
     SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
 };
 
+// Another peer fetches piece 2 of three; a LAN peer holds `lan_holds`, an
+// internet peer (a leech, so no rule for seeds applies) pieces 0 and 1 and
+// serves at 10 blocks a second. Nobody has unchoked us yet.
+struct LanAndInternet {
+    explicit LanAndInternet(std::initializer_list<std::int64_t> lan_holds)
+        : lan(connect_lan(lan_holds)), internet(swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'))) {
+        internet.measure.update_rate(10 * kBlock);
+    }
+    SingleDownload& connect_lan(std::initializer_list<std::int64_t> lan_holds) {
+        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
+        swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
+        return swarm.connect("192.168.1.5", pieces(3, lan_holds), ours('l'));
+    }
+
+    Swarm swarm{3, kBlock, 3 * kBlock};
+    SingleDownload& lan;
+    SingleDownload& internet;
+};
+
 // The internet peer leaves piece 0 to the LAN peer while that one serves us
 // at least half as fast, and takes it on once the LAN peer chokes us.
 TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
@@ -508,12 +527,8 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesToALanPeerWhatItHoldsWhileItServes) {
 TEST_F(DownloaderTest, AnInternetPeerLeavesANewPieceToALanPeerWhoseUnchokeIsOnItsWay) {
     for (const bool choke_crosses_interest : {false, true}) {
         SCOPED_TRACE(choke_crosses_interest);
-        Swarm swarm(3, kBlock, 3 * kBlock);
-        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
-        swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
-        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {}), ours('l'));
-        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'));
-        internet.measure.update_rate(10 * kBlock);
+        LanAndInternet cafe({});
+        auto& [swarm, lan, internet] = cafe;
         if (choke_crosses_interest) lan.got_unchoke();
         swarm.clock.advance(5);
         lan.got_have(0);
@@ -568,14 +583,9 @@ TEST_F(DownloaderTest, AnInternetPeerLeavesItsPiecesToALanPeerJustAsked) {
 TEST_F(DownloaderTest, InTheEndgameAnInternetPeerDoesNotRepeatWhatALanPeerServes) {
     for (const bool lan_serves : {true, false}) {
         SCOPED_TRACE(lan_serves);
-        // Another peer fetches piece 2; the internet peer is a leech, so no rule for seeds applies.
-        Swarm swarm(3, kBlock, 3 * kBlock);
-        swarm.downloader.set_local_peers([](const std::string& ip) { return ip == "192.168.1.5"; });
-        swarm.connect("203.0.113.8", pieces(3, {2}), ours('o')).got_unchoke();
-        SingleDownload& lan = swarm.connect("192.168.1.5", pieces(3, {0}), ours('l'));
-        SingleDownload& internet = swarm.connect("203.0.113.7", pieces(3, {0, 1}), ours('i'));
+        LanAndInternet cafe({0});
+        auto& [swarm, lan, internet] = cafe;
         lan.measure.update_rate(lan_serves ? 10 * kBlock : kBlock);
-        internet.measure.update_rate(10 * kBlock);
         lan.got_unchoke();
         swarm.clock.advance(Downloader::lan_start_grace);
         internet.got_unchoke();
